@@ -11,22 +11,12 @@
 
 namespace {
 
-struct Found {
-    DWORD pid;
-    HWND box;
-};
-
-BOOL CALLBACK FindBox(HWND w, LPARAM l) {
-    auto* f = reinterpret_cast<Found*>(l);
-    DWORD pid = 0;
-    char cls[16] = "";
-    GetWindowThreadProcessId(w, &pid);
-    if (pid == f->pid && IsWindowVisible(w) && GetClassNameA(w, cls, sizeof cls) &&
-        strcmp(cls, "#32770") == 0) {
-        f->box = w;
-        return FALSE;
+HWND BoxOf(DWORD pid) {
+    for (HWND w : WindowsOf(pid)) {
+        char cls[16] = "";
+        if (GetClassNameA(w, cls, sizeof cls) && strcmp(cls, "#32770") == 0) return w;
     }
-    return TRUE;
+    return nullptr;
 }
 
 // Milliseconds from CreateProcess to the program's box visible, or a negative number
@@ -39,12 +29,12 @@ double TimeToBox(const std::string& exe, const std::string& args) {
     double t0 = Now(), took = -1;
     if (!CreateProcessA(exe.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         return -1;
-    Found f{pi.dwProcessId, nullptr};
-    while (!f.box && Now() - t0 < 30000 && WaitForSingleObject(pi.hProcess, 1) == WAIT_TIMEOUT)
-        EnumWindows(FindBox, reinterpret_cast<LPARAM>(&f));
-    if (f.box) {
+    HWND box = nullptr;
+    while (!box && Now() - t0 < 30000 && WaitForSingleObject(pi.hProcess, 1) == WAIT_TIMEOUT)
+        box = BoxOf(pi.dwProcessId);
+    if (box) {
         took = Now() - t0;
-        PostMessageA(f.box, WM_COMMAND, IDOK, 0);
+        PostMessageA(box, WM_COMMAND, IDOK, 0);
     }
     DWORD code = 1;
     if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);

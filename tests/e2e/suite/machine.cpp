@@ -20,8 +20,6 @@ const char kMarkName[] = "lanyue-suite.mark";
 const char kMarkText[] = "Made by LanyueRepair-tests; removed by its next run.\r\n";
 const char kMarkValue[] = "LanyueRepair-tests";
 
-REGSAM ViewFlag(int view) { return view == 32 ? KEY_WOW64_32KEY : view == 64 ? KEY_WOW64_64KEY : 0; }
-
 std::string Error(const char* what, const std::string& on, DWORD code) {
     char buf[64];
     snprintf(buf, sizeof buf, " failed (error %lu)", code);
@@ -158,6 +156,8 @@ std::vector<std::pair<DWORD, std::string>> Ours() {
 std::string InView(int view) { return view == 64 ? " (64-bit view)" : view ? " (32-bit view)" : ""; }
 
 }  // namespace
+
+REGSAM ViewFlag(int view) { return view == 32 ? KEY_WOW64_32KEY : view == 64 ? KEY_WOW64_64KEY : 0; }
 
 // The views a key can live in here: both under WOW64, one otherwise.
 std::vector<int> Views() { return g_machine.wow64 ? std::vector<int>{32, 64} : std::vector<int>{0}; }

@@ -46,19 +46,17 @@ std::pair<std::string, DWORD> RunAgain() {
     return {out, code};
 }
 
-REGSAM ViewOf(int view) { return view == 64 ? KEY_WOW64_64KEY : view == 32 ? KEY_WOW64_32KEY : 0; }
-
 std::string PlantKey(int view) {
     HKEY k;
-    LONG r = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmarc", 0, nullptr, 0, KEY_READ | ViewOf(view),
-                             nullptr, &k, nullptr);
+    LONG r = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmarc", 0, nullptr, 0,
+                             KEY_READ | ViewFlag(view), nullptr, &k, nullptr);
     if (r == ERROR_SUCCESS) RegCloseKey(k);
     return r == ERROR_SUCCESS ? "" : "error " + std::to_string(r);
 }
 
 void RemoveKey(int view) {
     if (auto remove = Optional<LONG(WINAPI*)(HKEY, LPCSTR, REGSAM, DWORD)>("advapi32.dll", "RegDeleteKeyExA"))
-        remove(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmarc", ViewOf(view), 0);
+        remove(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmarc", ViewFlag(view), 0);
 }
 
 std::vector<HANDLE> g_game;
@@ -71,7 +69,7 @@ std::string TakeAway() {
     for (int view : Views()) {
         HKEY k;
         LONG r =
-            RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, READ_CONTROL | WRITE_DAC | ViewOf(view), &k);
+            RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, READ_CONTROL | WRITE_DAC | ViewFlag(view), &k);
         std::string sd(4096, '\0');
         DWORD size = static_cast<DWORD>(sd.size());
         PSECURITY_DESCRIPTOR locked = nullptr;
@@ -91,7 +89,7 @@ std::string TakeAway() {
 void GiveBack() {
     for (auto& [view, sd] : g_saved) {
         HKEY k;
-        LONG r = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, WRITE_DAC | ViewOf(view), &k);
+        LONG r = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, WRITE_DAC | ViewFlag(view), &k);
         if (r == ERROR_SUCCESS) r = RegSetKeySecurity(k, DACL_SECURITY_INFORMATION, &sd[0]);
         if (r == ERROR_SUCCESS) RegCloseKey(k);
         if (r != ERROR_SUCCESS) printf("could not give HKLM\\SOFTWARE its access back (error %ld)\n", r);

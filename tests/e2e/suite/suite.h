@@ -71,6 +71,7 @@ struct ToolRun {
 // bitmap file the first box is saved to, or empty.
 ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args, const std::string& shot);
 void Drain(HANDLE pipe, std::string& into);  // what a pipe holds now, without waiting
+std::vector<HWND> WindowsOf(DWORD pid);      // its visible top-level windows
 
 // The machine: where the root is, the tool, and whether the tool runs under WOW64.
 struct Machine {
@@ -94,6 +95,7 @@ std::string StartClient(const std::string& path, std::vector<HANDLE>& started);
 std::string CheckListedInOrder(const std::vector<HANDLE>& started);
 void EndAll(std::vector<HANDLE>& started);
 std::vector<int> Views();
+REGSAM ViewFlag(int view);  // 0: the program's own view, 32 or 64: that one
 bool GameKeyIn(int view);
 bool KeyMarked(int view);
 Snapshot TakeSnapshot();

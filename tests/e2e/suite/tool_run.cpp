@@ -205,6 +205,12 @@ std::string Quoted(const std::string& arg) {
 
 }  // namespace
 
+std::vector<HWND> WindowsOf(DWORD pid) {
+    Search search{pid, {}};
+    EnumWindows(TopLevel, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
 void Drain(HANDLE pipe, std::string& into) {
     DWORD ready = 0, got = 0;
     char buf[4096];
@@ -297,9 +303,7 @@ ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args, c
                                  [](const Call& c) { return c.fn.rfind("MessageBox", 0) == 0; });
         if (exited || now - scanned < (asked ? 10 : 100)) continue;
         scanned = now;
-        Search search{pi.dwProcessId, {}};
-        EnumWindows(TopLevel, reinterpret_cast<LPARAM>(&search));
-        for (HWND w : search.found) {
+        for (HWND w : WindowsOf(pi.dwProcessId)) {
             if (seen.insert(w).second) {
                 run.windows.push_back(Inspect(w));
                 if (run.box_ms < 0) run.box_ms = now - t0;
