@@ -1,7 +1,9 @@
 # The workbench's cache: its prune, over a cache of the test's own holding
 # marked and unmarked folders and a killed build with a bind mount left
-# inside; and the kept prefixes' making killed halfway, after which the next
-# making is whole. Run in a private mount namespace (see CMakeLists.txt), as root.
+# inside; the kept prefixes' making killed halfway, after which the next
+# making is whole; and the prefixes a machine's first run makes, before Wine
+# is installed, used by the next. Run in a private mount namespace (see
+# CMakeLists.txt), as root.
 import glob
 import os
 import subprocess
@@ -9,7 +11,7 @@ import sys
 import time
 
 import stand_in_run as sir
-from winelab import cache, routes, run
+from winelab import cache, room, routes, run
 from winelab.common import HarnessError
 
 DAY = 86400
@@ -26,11 +28,22 @@ ROWS = [
 
 
 def make_prefixes():
-    """The native route's prefixes made, as its first run makes them (stand_in_run.py)."""
+    """The native route brought up as a run does, its prefixes made if need be (stand_in_run.py)."""
     sir.use_stand_ins("yes")
+    room.GB = 2**20  # the stand-ins' prefixes are tiny: no row needs this machine's disk
     route = routes.choose("bookworm")
-    route.prepare(run.fresh(os.path.join(os.environ["LANYUE_STAND_IN_DIR"], "make")))
-    return route.prefixes
+    with run.bring_up(route, os.path.join(os.environ["LANYUE_STAND_IN_DIR"], "work")):
+        return route.prefixes
+
+
+def made_before_wine(tmp):
+    """The first run on a machine without Wine makes the prefixes that the next run uses."""
+    env, made = sir.env(tmp), []
+    for _ in range(2):
+        cp = subprocess.run([sys.executable, __file__, "--make"], env=env, capture_output=True, text=True)
+        made.append(cp.stdout.strip().splitlines()[-1] if cp.returncode == 0 else f"failed: {cp.stderr[-500:]}")
+    kept = [n for n in os.listdir(cache.cache_root()) if n.startswith("prefixes-") and "." not in n]
+    return [] if made[0] == made[1] and len(kept) == 1 else [f"the two runs used {made}; the cache holds {kept}"]
 
 
 def kept_prefixes_killed(tmp):
@@ -90,7 +103,8 @@ def pruned(tmp):
     return failures
 
 
-CHECKS = [("kept prefixes killed halfway", kept_prefixes_killed), ("the prune", pruned)]
+CHECKS = [("kept prefixes killed halfway", kept_prefixes_killed), ("the prune", pruned),
+          ("prefixes made before Wine was installed", made_before_wine)]
 
 
 if __name__ == "__main__":

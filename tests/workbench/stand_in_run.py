@@ -16,10 +16,12 @@ from winelab import cache, routes  # noqa: E402
 
 
 def use_stand_ins(ia32):
-    """This process as a row's: told the probe's answer, packages taken as installed,
-    the stand-in in-wine run where Wine would be."""
+    """This process as a row's: told the probe's answer, packages installed by a stand-in
+    (Wine is there once it has run), the stand-in in-wine run where Wine would be."""
+    installed = os.path.join(os.environ.get("LANYUE_STAND_IN_DIR", "/nonexistent"), "wine-installed")
     routes.TOLD_IA32 = ia32
-    routes.require = lambda *a: None
+    routes.require = lambda *a: open(installed, "a").close()
+    routes.wine_version = lambda: "8.0-stand-in" if os.path.exists(installed) else None
     routes.NativeRoute.build = lambda self: None
     cache.IN_WINE = os.path.join(STAND_INS, "in-wine")
     os.environ["PATH"] = STAND_INS + os.pathsep + os.environ["PATH"]

@@ -69,10 +69,13 @@ class Route:
         """room.Need: what this route will write in the cache."""
         return [cache.need(self.prefixes, "prefixes", f"making the {self.release} prefixes")]
 
-    def prepare(self, folder):
-        """Packages, the image or root, and the prefixes, each made once; `folder`: a scratch
-        folder for making the prefixes."""
+    def install(self):
+        """The route's packages: first of all, as the native prefixes are named by the Wine installed."""
         require(self.packages, f"the {self.kind} route")
+
+    def prepare(self, folder):
+        """The image or root, and the prefixes, each made once; `folder`: a scratch folder for
+        making the prefixes."""
         self.build()
         cache.mark_used(cache.build_aside(self.prefixes, lambda partial: self.make(partial, folder),
                                           cache.whole("prefixes")))
@@ -108,7 +111,7 @@ class NativeRoute(Route):
     kind, packages = "native", ("wine", "wine32:i386", "wine64", "xvfb", "fonts-wqy-microhei")
 
     def wine(self):
-        return wine_version("/")
+        return wine_version()
 
     def build(self):
         ensure_zh_locale()
@@ -235,17 +238,12 @@ def follow(p, folder, show, deadline):
         time.sleep(0.2)
 
 
-def wine_version(root):
-    """The wine package's version installed in root, as dpkg records it, or None."""
-    try:
-        with open(os.path.join(root, "var", "lib", "dpkg", "status"), encoding="utf-8", errors="replace") as f:
-            for paragraph in f.read().split("\n\n"):
-                fields = dict(line.split(": ", 1) for line in paragraph.splitlines() if ": " in line)
-                if fields.get("Package") == "wine" and fields.get("Status", "").endswith(" installed"):
-                    return fields.get("Version")
-    except OSError:
-        pass
-    return None
+def wine_version():
+    """The version of the wine package installed here, or None."""
+    cp = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Status} ${Version}", "wine"], capture_output=True,
+                        text=True)
+    status, _, version = cp.stdout.partition(" ")
+    return version if cp.returncode == 0 and status == "installed" else None
 
 
 def ia32_answer(probe):

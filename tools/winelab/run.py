@@ -18,21 +18,21 @@ class Skip(Exception):
 
 
 def bring_up(route, workdir, others=()):
-    """Reserves the room this generation's route will write, counting what the run's other
-    generations' routes will (`others`), then readies it. Returns the reservation: it holds
+    """Installs the route's packages, reserves the room it will write, counting what the run's
+    other generations' routes will (`others`), then readies it. Returns the reservation: it holds
     while the file stays open. A route this machine cannot have by nature raises Skip,
     unless it was forced; every other cause (no room among them) HarnessError."""
     print(f"route: {route}", flush=True)
-    with cache.lock():
-        cache.prune(keep=[cache.image_dir(r, k) for r in GENERATIONS for k in ("guest", "root")])
-        reservation = room.reserve(cache.cache_root(), workdir, route.needs(), [n for o in others for n in o.needs()])
     try:
-        route.prepare(fresh(os.path.join(workdir, "make")))
+        route.install()
     except Unavailable as e:
-        reservation.close()
         if route.forced:
             raise HarnessError(f"the forced {route.kind} route cannot be had: {e}")
         raise Skip(f"Wine cannot run here: {route.reason}, but {e}")
+    with cache.lock():
+        cache.prune(keep=[cache.image_dir(r, k) for r in GENERATIONS for k in ("guest", "root")])
+        reservation = room.reserve(cache.cache_root(), workdir, route.needs(), [n for o in others for n in o.needs()])
+    route.prepare(fresh(os.path.join(workdir, "make")))
     return reservation
 
 
