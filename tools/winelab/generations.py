@@ -3,6 +3,7 @@
 # other runs it in a root of its own (or a guest of its own). Each generation
 # has its own ctest names and work folder; LANYUE_E2E_GENERATIONS picks some.
 import os
+import platform
 
 from .common import HarnessError
 
@@ -25,12 +26,9 @@ GENERATIONS = {g.release: g for g in (Generation("bookworm", "8.0", "e2e"),
 
 def host_release():
     try:
-        for line in open("/etc/os-release"):
-            if line.startswith("VERSION_CODENAME="):
-                return line.split("=", 1)[1].strip().strip('"')
+        return platform.freedesktop_os_release().get("VERSION_CODENAME")
     except OSError:
-        pass
-    return None
+        return None
 
 
 def generation(release):
