@@ -1,7 +1,8 @@
-# A second Windows build of the same source tree, in another folder, gives a
-# byte-identical unsigned image whose Authenticode digests are the ones signed
-# into the shipped exe. Builds from the files git would commit (tracked and
-# untracked-but-not-ignored). Usage: check_reproducible.py SIGNED_EXE DEV_DIR REPO
+# A second Windows build of the same source tree, in another folder, gives
+# byte-identical unsigned images (the exe's and the suite program's), the exe's
+# Authenticode digests being the ones signed into the shipped exe. Builds from
+# the files git would commit (tracked and untracked-but-not-ignored).
+# Usage: check_reproducible.py SIGNED_EXE DEV_DIR REPO
 import os
 import re
 import sys
@@ -40,11 +41,14 @@ with tempfile.TemporaryDirectory(prefix="lanyue-rebuild-") as tmp:
             sys.exit("FAIL: %s in the copy: %s" % (" ".join(step), res.stdout[-3000:] + res.stderr[-3000:]))
     rebuilt = os.path.join(src, "build", "windows", "LanyueRepair.exe")
 
-    a, b = open(original, "rb").read(), open(rebuilt, "rb").read()
-    if a != b:
-        at = first_difference(a, b)
-        failures.append("rebuilt image differs from %s: sizes %d/%d, first difference at 0x%X, %d bytes differ" % (
-            original, len(a), len(b), at, sum(x != y for x, y in zip(a, b)) + abs(len(a) - len(b))))
+    # The suite program is signed and shipped too, for testers: it must rebuild the same.
+    for name in ("LanyueRepair.exe", "LanyueRepair-tests.exe"):
+        first, again = os.path.join(repo, "build", "windows", name), os.path.join(src, "build", "windows", name)
+        a, b = open(first, "rb").read(), open(again, "rb").read()
+        if a != b:
+            failures.append("rebuilt image differs from %s: sizes %d/%d, first difference at 0x%X, %d bytes differ"
+                            % (first, len(a), len(b), first_difference(a, b),
+                               sum(x != y for x, y in zip(a, b)) + abs(len(a) - len(b))))
 
     _, _, sigs = verify(exe, os.path.join(dev, "dev-root.crt"))
     for alg, index in DIGESTS:
