@@ -104,7 +104,7 @@ def run_generation(argv):
     ap = argparse.ArgumentParser(description="the suite program under one generation's Wine")
     ap.add_argument("--generation", default=generations.host_release(), choices=list(generations.GENERATIONS))
     ap.add_argument("--run-generations", default="", help="every generation of this run, comma separated: "
-                    "their room is counted at once, and guests share the cores")
+                    "their room is counted at once")
     ap.add_argument("--exe", default=os.path.join(REPO, "dist", "LanyueRepair.exe"),
                     help="the exe under test; env LANYUE_E2E_EXE wins over this")
     ap.add_argument("--program", default=os.path.join(REPO, "dist", "LanyueRepair-tests.exe"))
@@ -134,9 +134,6 @@ def run_generation(argv):
             raise HarnessError(f"no {path}: build it first (./build.sh)")
     route = routes.choose(a.generation)
     others = [routes.choose(r) for r in a.run_generations.split(",") if r and r != a.generation]
-    # Guests side by side share the cores: an emulated CPU waiting for a core costs more than it gives.
-    if route.kind == "guest":
-        route.cpus = max(1, route.cpus // sum(r.kind == "guest" for r in [route, *others]))
     args = {suite: {"win32": ["--leftovers", *a.cases], "win64": ["--refusals", *a.cases]},
             try_it: {"win32": ["--shot", r"Z:\run\lanyue\box.bmp", "client-lower-case"]},
             bench: {"win32": ["--bench", "--runs", str(a.runs), "--others", str(a.others)]}}[a.mode]

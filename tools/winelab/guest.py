@@ -14,14 +14,15 @@ from .common import HarnessError, die_with
 MEMORY_MB = 3072
 
 
-def argv(image, folder, drives, cpus):
+def argv(image, folder, drives):
     """qemu's command line: the image's kernel, `drives` (file, format) as vda, vdb, and
     the run folder shared as "run". Emulated (TCG) even where /dev/kvm exists: nested
     KVM was seen to abort qemu 7.2 at start."""
     return ["qemu-system-x86_64", "-machine", "q35,accel=tcg",
             # -smap: qemu 7.2's emulation of it makes the guest kernel kill every 32-bit
-            # Wine process on its way back from a system call.
-            "-cpu", "max,-smap", "-smp", str(cpus), "-m", str(MEMORY_MB),
+            # Wine process on its way back from a system call. One CPU: with two, Debian 13's
+            # kernel was seen to trip over its own code patching (an int3 in __schedule) and panic.
+            "-cpu", "max,-smap", "-smp", "1", "-m", str(MEMORY_MB),
             "-nodefaults", "-display", "none", "-no-reboot", "-serial", f"file:{folder}/console.log",
             "-kernel", f"{image}/vmlinuz", "-initrd", f"{image}/initrd.img",
             "-append", "root=/dev/vda rw init=/sbin/lanyue-init console=ttyS0 panic=1 quiet mitigations=off",
@@ -30,7 +31,7 @@ def argv(image, folder, drives, cpus):
             "-virtfs", f"local,path={folder},mount_tag=run,security_model=none"]
 
 
-def boot(image, folder, disks, cpus):
+def boot(image, folder, disks):
     """Starts the guest. `disks`: (file, kept): a kept disk is written in place, any
     other through an overlay of this boot's own."""
     drives, overlays = [], []
@@ -46,7 +47,7 @@ def boot(image, folder, disks, cpus):
             if cp.returncode != 0:
                 raise HarnessError(f"qemu-img could not make an overlay of {file}: {cp.stderr.strip()}")
         with open(os.path.join(folder, "qemu.log"), "wb") as log:
-            qemu = subprocess.Popen(argv(image, folder, drives, cpus), stdin=subprocess.DEVNULL, stdout=log,
+            qemu = subprocess.Popen(argv(image, folder, drives), stdin=subprocess.DEVNULL, stdout=log,
                                     stderr=log, preexec_fn=die_with(os.getpid()))
         deadline = time.monotonic() + 30
         while overlays and qemu.poll() is None and time.monotonic() < deadline:

@@ -51,7 +51,6 @@ class Route:
 
     def __init__(self, release, reason, forced=False):
         self.release, self.reason, self.forced = release, reason, forced
-        self.cpus = os.cpu_count() or 1  # a guest's
 
     def __str__(self):
         return f"{self.release}, route {self.kind} ({self.reason})"
@@ -199,7 +198,7 @@ class GuestRoute(Route):
         image = cache.mark_used(cache.image_dir(self.release))
         disks = [(os.path.join(image, "disk.img"), False)]
         disks.append((kept, True) if isinstance(kept, str) else (os.path.join(self.prefixes, "prefixes.img"), False))
-        follow(guest.boot(image, folder, disks, self.cpus), folder, show, time.monotonic() + deadline)
+        follow(guest.boot(image, folder, disks), folder, show, time.monotonic() + deadline)
         try:
             return int(open(os.path.join(folder, "job.rc")).read())
         except (OSError, ValueError):
