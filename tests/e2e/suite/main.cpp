@@ -15,7 +15,8 @@ double g_freq;
 
 bool Matches(const char* id, const std::vector<std::string>& filter) {
     for (const std::string& f : filter)
-        if (f == id || (f.back() == '*' && strncmp(id, f.c_str(), f.size() - 1) == 0)) return true;
+        if (f == id || (!f.empty() && f.back() == '*' && strncmp(id, f.c_str(), f.size() - 1) == 0))
+            return true;
     return filter.empty();
 }
 
