@@ -3,7 +3,7 @@
 # the signed suite program dist/LanyueRepair-tests.exe (a tester's copy, see
 # README.md) and dist/SHA256SUMS from a clean clone.
 # Installs what it lacks (as root, with apt-get): the MinGW-w64 i686 cross
-# compiler and windres, cmake and ninja to build, openssl and osslsigncode
+# compiler and windres, the x86-64 C compiler (the suite's 64-bit client), cmake and ninja to build, openssl and osslsigncode
 # (2.8 or later, from bookworm-backports on Debian 12) to sign.
 # Not root: prints the apt-get command and stops.
 set -euo pipefail
@@ -12,7 +12,7 @@ cd "$(dirname "$0")"
 trap 'stop_report build.sh' EXIT
 . scripts/ensure-packages.sh
 
-ensure_packages g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 cmake ninja-build openssl
+ensure_packages g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 gcc-mingw-w64-x86-64-win32 cmake ninja-build openssl
 ensure_osslsigncode
 
 cmake --preset windows

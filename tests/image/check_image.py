@@ -2,7 +2,8 @@
 # Reads the built LanyueRepair.exe with pefile and checks what the loader and
 # the shell see: a PE32 GUI image for Windows XP and later, imports that XP
 # SP3 has, and exactly the manifest and icon resources we ship. The suite
-# program (program-* checks) must run on XP too, as a console program.
+# program (program-* checks) must run on XP too, as a console program that asks
+# for administrator rights, and carry its 64-bit client.
 # Usage: check_image.py EXE CHECK   (CHECK: one of the names in CHECKS)
 import struct
 import sys
@@ -10,7 +11,7 @@ import xml.etree.ElementTree as ET
 
 import pefile
 
-RT_ICON, RT_GROUP_ICON, RT_MANIFEST = 3, 14, 24
+RT_ICON, RT_RCDATA, RT_GROUP_ICON, RT_MANIFEST = 3, 10, 14, 24
 LANG_EN_US, LANG_ZH_CN = 1033, 2052
 
 ALLOWED_DLLS = {"kernel32.dll", "user32.dll", "advapi32.dll", "psapi.dll", "msvcrt.dll"}
@@ -178,7 +179,7 @@ def check_icons(pe):
     return problems
 
 
-def check_manifest(pe):
+def check_manifest(pe, level="asInvoker"):
     data = resources(pe).get((RT_MANIFEST, 1), {}).get(LANG_EN_US)
     if data is None:
         return ["no manifest 1 in language 1033"]
@@ -188,13 +189,33 @@ def check_manifest(pe):
     if len(levels) != 1:
         return ["manifest has %d requestedExecutionLevel elements, want 1" % len(levels)]
     got = (levels[0].get("level"), levels[0].get("uiAccess"))
-    return [] if got == ("asInvoker", "false") else ["manifest asks for level/uiAccess %r" % (got,)]
+    return [] if got == (level, "false") else ["manifest asks for level/uiAccess %r, want %r" % (got, (level, "false"))]
+
+
+def check_client64(pe):
+    """The 64-bit client the suite program writes out: an x86-64 GUI image."""
+    named = {}
+    for rtype in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        for rid in rtype.directory.entries if rtype.id == RT_RCDATA else []:
+            for lang in rid.directory.entries:
+                named[str(rid.name)] = pe.get_data(lang.data.struct.OffsetToData, lang.data.struct.Size)
+    if "CLIENT64" not in named:
+        return ["no RCDATA resource CLIENT64, only %s" % sorted(named)]
+    try:
+        client = pefile.PE(data=named["CLIENT64"])
+    except pefile.PEFormatError as e:
+        return ["CLIENT64 is no PE image: %s" % e]
+    oh = client.OPTIONAL_HEADER
+    expect = [("machine (x86-64)", client.FILE_HEADER.Machine, 0x8664), ("optional header magic (PE32+)", oh.Magic, 0x20B),
+              ("subsystem (GUI)", oh.Subsystem, 2)]
+    return ["CLIENT64 %s is %#x, want %#x" % (name, got, want) for name, got, want in expect if got != want]
 
 
 CHECKS = {
     "program-headers": lambda pe: check_headers(pe, (3, "console")),
     "program-imports": check_xp_imports,
-    "program-manifest": check_manifest,
+    "program-manifest": lambda pe: check_manifest(pe, "requireAdministrator"),
+    "program-client64": check_client64,
     "headers": check_headers,
     "imports": check_imports,
     "resources": check_resources,

@@ -22,12 +22,12 @@ HWND BoxOf(DWORD pid) {
 // Milliseconds from CreateProcess to the program's box visible, or a negative number
 // when it showed none within 30 s or ended with another code than 0.
 double TimeToBox(const std::string& exe, const std::string& args) {
-    std::string line = "\"" + exe + "\"" + args;
-    STARTUPINFOA si = {};
+    std::wstring line = Wide("\"" + exe + "\"" + args);
+    STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi;
     double t0 = Now(), took = -1;
-    if (!CreateProcessA(exe.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    if (!CreateProcessW(Wide(exe).c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         return -1;
     HWND box = nullptr;
     while (!box && Now() - t0 < 30000 && WaitForSingleObject(pi.hProcess, 1) == WAIT_TIMEOUT)
@@ -54,8 +54,7 @@ std::string Spread(std::vector<double> ms) {
 }  // namespace
 
 int Bench(int runs, int others) {
-    char self[MAX_PATH * 2];
-    GetModuleFileNameA(nullptr, self, sizeof self);
+    std::string self = SelfPath();
     printf(
         "bench: %d runs each, alternately, after one warm-up run each; ms from CreateProcess to the box\n"
         "| other programs | processes listed | LanyueRepair.exe ms (min / median / max) "

@@ -1,6 +1,7 @@
 // The cases: one row each, as the player's machine would be when the tool
-// starts, and what the tool must then do. Paths starting with '@' lie under
-// the program's root; texts are the exact GBK bytes.
+// starts, and what the tool must then do. Paths are UTF-8, those starting with
+// '@' under the program's root; the tool asks for them in the ANSI code page.
+// The box texts are the exact GBK bytes the tool passes.
 #include "suite.h"
 
 namespace {
@@ -17,10 +18,13 @@ RegValue Sz(const std::string& data, int view = 0) { return {view, REG_SZ, "Inst
 
 const std::string C = "@Games\\Client", CP = C + "\\patch";
 const std::string A = "@Games\\A", B = "@Games\\B", Backup = "@Games\\Backup";
-const std::string ZhClient =
-    "@\xd3\xce\xcf\xb7\\\xc0\xbd\xd4\xc0\xbf\xcd\xbb\xa7\xb6\xcb";  // 游戏\澜岳客户端
-const std::string ZhReg = "@\xd3\xce\xcf\xb7\\\xc0\xbd\xd4\xc0";    // 游戏\澜岳
+const std::string ZhClient = "@游戏\\澜岳客户端", ZhReg = "@游戏\\澜岳";
+const std::string Hangul = "@Games\\한국";  // in no Chinese or Western code page
 const std::string V32 = "@Games\\View32", V64 = "@Games\\View64";
+const std::string C64 = "@Games\\Client64", Locked = "@Games\\Locked";
+
+Client X64(const std::string& path) { return {path, true, false}; }
+Client LockedClient(const std::string& path) { return {path, false, true}; }
 
 }  // namespace
 
@@ -76,18 +80,34 @@ const std::vector<Case> kCases = {
      .dirs = {ZhReg}, .reg = {Sz(ZhReg)}, .requests = {ZhReg + "\\patch"}, .created = {ZhReg + "\\patch"}},
     {.id = "arguments-ignored", .what = "arguments, one naming another folder, change nothing", .box = &kSuccess,
      .dirs = {"@Games\\Other"}, .clients = {C + "\\game.exe"},
-     .args = {"/?", "--registry", "@Games\\Other", "\xd0\xde\xb8\xb4", "/reg:64"},  // 修复
+     .args = {"/?", "--registry", "@Games\\Other", "修复", "/reg:64"},
      .requests = {CP}, .created = {CP}},
     {.id = "two-clients-a-first", .what = "two clients; A started, so listed, first", .box = &kSuccess,
      .clients = {A + "\\game.exe", B + "\\GAME.EXE"}, .requests = {A + "\\patch"}, .created = {A + "\\patch"}},
     {.id = "two-clients-b-first", .what = "two clients; B started, so listed, first", .box = &kSuccess,
      .clients = {B + "\\GAME.EXE", A + "\\game.exe"}, .requests = {B + "\\patch"}, .created = {B + "\\patch"}},
-    {.id = "wow64-64-bit-view-only", .what = "value only in the 64-bit view", .box = &kHint, .needs_wow64 = true,
+    {.id = "wow64-64-bit-view-only", .what = "value only in the 64-bit view", .box = &kHint, .needs = Needs::kBothViews,
      .dirs = {C}, .reg = {Sz(C, 64)}},
-    {.id = "wow64-32-bit-view", .what = "value in the 32-bit (WOW64) view", .box = &kSuccess, .needs_wow64 = true,
+    {.id = "wow64-32-bit-view", .what = "value in the 32-bit (WOW64) view", .box = &kSuccess, .needs = Needs::kBothViews,
      .dirs = {C}, .reg = {Sz(C, 32)}, .requests = {CP}, .created = {CP}},
-    {.id = "wow64-both-views", .what = "different values in both views", .box = &kSuccess, .needs_wow64 = true,
+    {.id = "wow64-both-views", .what = "different values in both views", .box = &kSuccess, .needs = Needs::kBothViews,
      .dirs = {V32, V64}, .reg = {Sz(V64, 64), Sz(V32, 32)}, .requests = {V32 + "\\patch"},
      .created = {V32 + "\\patch"}},
+    {.id = "client-64-bit-only", .what = "a 64-bit game.exe running, no registry key: passed over", .box = &kHint,
+     .needs = Needs::kWin64Client, .clients = {X64(C64 + "\\game.exe")}},
+    {.id = "client-64-bit-listed-first", .what = "a 64-bit game.exe listed first, then a 32-bit one elsewhere",
+     .box = &kSuccess, .needs = Needs::kWin64Client, .clients = {X64(C64 + "\\game.exe"), C + "\\game.exe"},
+     .requests = {CP}, .created = {CP}},
+    {.id = "client-64-bit-and-registry", .what = "a 64-bit game.exe running, InstallPath set: its folder only",
+     .box = &kSuccess, .needs = Needs::kWin64Client, .dirs = {Backup}, .reg = {Sz(Backup)},
+     .clients = {X64(C64 + "\\game.exe")}, .requests = {Backup + "\\patch"}, .created = {Backup + "\\patch"}},
+    {.id = "client-locked-only", .what = "a game.exe the tool may not open, no registry key: passed over",
+     .box = &kHint, .clients = {LockedClient(Locked + "\\game.exe")}},
+    {.id = "client-locked-listed-first", .what = "a game.exe the tool may not open listed first, then one it may",
+     .box = &kSuccess, .clients = {LockedClient(Locked + "\\game.exe"), C + "\\game.exe"}, .requests = {CP},
+     .created = {CP}},
+    {.id = "client-name-not-in-ansi", .what = "client in a folder the ANSI code page cannot name: asked for with ?",
+     .box = &kSuccess, .needs = Needs::kNameNotInAnsi, .clients = {Hangul + "\\game.exe"},
+     .requests = {Hangul + "\\patch"}},
 };
 // clang-format on

@@ -28,16 +28,6 @@ std::string Differs(const std::string& what, const std::string& want, const std:
 
 }  // namespace
 
-std::string ShowBytes(const std::string& bytes) {
-    std::string s = "\"";
-    for (unsigned char c : bytes) {
-        char esc[8];
-        snprintf(esc, sizeof esc, "\\x%02x", c);
-        s += c >= 0x20 && c < 0x7f && c != '"' ? std::string(1, static_cast<char>(c)) : std::string(esc);
-    }
-    return s + "\"";
-}
-
 void Fail(const char* file, int line, const std::string& what) {
     const char* name = strrchr(file, '/') ? strrchr(file, '/') + 1 : file;
     std::string text = std::string(name) + ":" + std::to_string(line) + ": " + g_report.id + " [" +
@@ -89,7 +79,9 @@ void Judge(const Case& c, const ToolRun& run, const Snapshot& before, const Snap
                        (call.args[1] ? ", " + Hex(call.args[1]) : "") + ")");
         last_dir = i + 1;
     }
-    for (const std::string& p : c.requests) want_dirs.push_back("CreateDirectoryA(" + ShowBytes(At(p)) + ")");
+    // As the tool asks: in the ANSI code page, a character it lacks made '?'.
+    for (const std::string& p : c.requests)
+        want_dirs.push_back("CreateDirectoryA(" + ShowBytes(Ansi(At(p))) + ")");
     FAIL_IF(dirs != want_dirs, Differs("folder requests", Join(want_dirs), Join(dirs)));
     FAIL_IF(box_calls != std::vector<std::string>{"MessageBoxA"},
             Differs("box calls", "MessageBoxA", Join(box_calls)));

@@ -6,6 +6,7 @@
 #include <psapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "suite.h"
@@ -64,29 +65,40 @@ LONG TryOpen(int view, REGSAM access) {
     return r;
 }
 
-// The programs running, by pid, with their image's path: of 64-bit ones too where Windows can
-// tell a 32-bit program (Vista and later), else only of 32-bit ones.
-std::vector<std::pair<DWORD, std::string>> Programs() {
-    static auto full_name =
-        Optional<BOOL(WINAPI*)(HANDLE, DWORD, LPSTR, PDWORD)>("kernel32.dll", "QueryFullProcessImageNameA");
+// Vista and later name any program's image, of either bitness, with the least access.
+const auto kFullImageName =
+    Optional<BOOL(WINAPI*)(HANDLE, DWORD, LPWSTR, PDWORD)>("kernel32.dll", "QueryFullProcessImageNameW");
+const DWORD kQueryLimited = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION, from Vista on
+
+// The path of a process's image, or empty: of 64-bit ones too where Windows can tell a
+// 32-bit program (Vista and later), else from its module list.
+std::string ImagePath(HANDLE process) {
+    wchar_t path[MAX_PATH * 2] = L"";
+    DWORD size = MAX_PATH * 2;
+    if (kFullImageName ? !kFullImageName(process, 0, path, &size)
+                       : !GetModuleFileNameExW(process, nullptr, path, MAX_PATH * 2))
+        return "";
+    return Utf8(path);
+}
+
+// The ids of the programs running, in the order Windows lists them.
+std::vector<DWORD> Listed() {
     std::vector<DWORD> ids(4096);
     DWORD bytes = 0;
+    if (!EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes)) bytes = 0;
+    ids.resize(bytes / sizeof(DWORD));
+    return ids;
+}
+
+// The programs running that this program may name, by pid, with their image's path.
+std::vector<std::pair<DWORD, std::string>> Programs() {
     std::vector<std::pair<DWORD, std::string>> found;
-    if (!EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes)) return found;
-    for (DWORD i = 0; i < bytes / sizeof(DWORD); i++) {
-        const DWORD limited = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION, from Vista on
-        HANDLE h =
-            OpenProcess(full_name ? limited : PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, ids[i]);
+    for (DWORD pid : Listed()) {
+        HANDLE h = OpenProcess(kFullImageName ? kQueryLimited : PROCESS_QUERY_INFORMATION | PROCESS_VM_READ,
+                               FALSE, pid);
         if (!h) continue;
-        HMODULE module;
-        DWORD size = MAX_PATH * 2;
-        char path[MAX_PATH * 2] = "";
-        if (full_name)
-            full_name(h, 0, path, &size);
-        else if (EnumProcessModules(h, &module, sizeof module, &size))
-            GetModuleFileNameExA(h, module, path, sizeof path);
+        found.emplace_back(pid, ImagePath(h));
         CloseHandle(h);
-        found.emplace_back(ids[i], path);
     }
     return found;
 }
@@ -100,10 +112,10 @@ bool UnderRoot(const std::string& path) {
 // A folder's entries but the root's mark: name, and whether it is a folder.
 std::vector<std::pair<std::string, bool>> Entries(const std::string& dir) {
     std::vector<std::pair<std::string, bool>> found;
-    WIN32_FIND_DATAA f;
-    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &f);
-    for (bool more = h != INVALID_HANDLE_VALUE; more; more = FindNextFileA(h, &f)) {
-        std::string name = f.cFileName;
+    WIN32_FIND_DATAW f;
+    HANDLE h = FindFirstFileW(Wide(dir + "\\*").c_str(), &f);
+    for (bool more = h != INVALID_HANDLE_VALUE; more; more = FindNextFileW(h, &f)) {
+        std::string name = Utf8(f.cFileName);
         if (name != "." && name != ".." && !(dir == g_machine.root && name == kMarkName))
             found.emplace_back(name, (f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
     }
@@ -119,8 +131,8 @@ void Walk(const std::string& dir, Snapshot& out) {
             Walk(path, out);
             continue;
         }
-        HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
+        HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
         char buf[65536];
         DWORD got = 0;
         while (file != INVALID_HANDLE_VALUE && ReadFile(file, buf, sizeof buf, &got, nullptr) && got)
@@ -133,14 +145,14 @@ void Walk(const std::string& dir, Snapshot& out) {
 
 void RemoveTree(const std::string& dir) {
     for (auto& [name, is_dir] : Entries(dir)) {
-        std::string path = dir + "\\" + name;
-        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        std::wstring path = Wide(dir + "\\" + name);
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
         if (is_dir) {
-            RemoveTree(path);
-            RemoveDirectoryA(path.c_str());
+            RemoveTree(dir + "\\" + name);
+            RemoveDirectoryW(path.c_str());
         }
         // An image whose process has just ended can stay locked for a moment.
-        for (int tries = 0; !is_dir && !DeleteFileA(path.c_str()) && tries < 50; tries++) Sleep(20);
+        for (int tries = 0; !is_dir && !DeleteFileW(path.c_str()) && tries < 50; tries++) Sleep(20);
     }
 }
 
@@ -156,6 +168,10 @@ std::vector<std::pair<DWORD, std::string>> Ours() {
 std::string InView(int view) { return view == 64 ? " (64-bit view)" : view ? " (32-bit view)" : ""; }
 
 }  // namespace
+
+bool Exists(const std::string& path) {
+    return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 REGSAM ViewFlag(int view) { return view == 32 ? KEY_WOW64_32KEY : view == 64 ? KEY_WOW64_64KEY : 0; }
 
@@ -187,9 +203,9 @@ bool KeyMarked(int view) {
 // game's key or the game itself is there, or this program cannot write HKLM, or a
 // folder of the root's name is another's. What an earlier run left is no reason.
 std::string Refusal() {
-    char drive[MAX_PATH];
-    GetSystemDirectoryA(drive, sizeof drive);
-    g_machine.root = std::string(drive, 2) + "\\lanyue-suite";
+    wchar_t drive[MAX_PATH];
+    GetSystemDirectoryW(drive, MAX_PATH);
+    g_machine.root = Utf8(std::wstring(drive, 2)) + "\\lanyue-suite";
     const char* nothing = " Nothing was touched.";
     for (int view : Views())
         if (GameKeyIn(view) && !KeyMarked(view))
@@ -212,8 +228,7 @@ std::string Refusal() {
         RegCloseKey(key);
     }
     std::string mark = g_machine.root + "\\" + kMarkName;
-    if (GetFileAttributesA(g_machine.root.c_str()) != INVALID_FILE_ATTRIBUTES &&
-        GetFileAttributesA(mark.c_str()) == INVALID_FILE_ATTRIBUTES)
+    if (Exists(g_machine.root) && !Exists(mark))
         return g_machine.root + " exists and carries no " + kMarkName + ": it is not this program's to use." +
                nothing;
     return "";
@@ -221,8 +236,7 @@ std::string Refusal() {
 
 // The root, made and marked; marked already, what an earlier run left there goes first.
 std::string MakeRoot() {
-    if (GetFileAttributesA(g_machine.root.c_str()) == INVALID_FILE_ATTRIBUTES &&
-        !CreateDirectoryA(g_machine.root.c_str(), nullptr))
+    if (!Exists(g_machine.root) && !CreateDirectoryW(Wide(g_machine.root).c_str(), nullptr))
         return Error("creating", g_machine.root, GetLastError());
     std::string marked = WriteBytes(g_machine.root + "\\" + kMarkName, kMarkText);
     ClearAll();
@@ -230,8 +244,8 @@ std::string MakeRoot() {
 }
 
 void RemoveRoot() {
-    DeleteFileA((g_machine.root + "\\" + kMarkName).c_str());
-    RemoveDirectoryA(g_machine.root.c_str());
+    DeleteFileW(Wide(g_machine.root + "\\" + kMarkName).c_str());
+    RemoveDirectoryW(Wide(g_machine.root).c_str());
 }
 
 std::vector<std::string> Leftovers() {
@@ -260,7 +274,7 @@ void ClearAll() {
 std::string MakeDirs(const std::string& path) {
     for (size_t at = path.find('\\', 3);; at = path.find('\\', at + 1)) {  // from the folder below the drive
         std::string part = path.substr(0, at);
-        if (!CreateDirectoryA(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        if (!CreateDirectoryW(Wide(part).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
             return Error("creating", part, GetLastError());
         if (at == std::string::npos) return "";
     }
@@ -271,7 +285,7 @@ std::string WriteBytes(const std::string& path, const std::string& content) {
         std::string made = MakeDirs(path.substr(0, path.rfind('\\')));
         if (!made.empty()) return made;
     }
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     DWORD wrote = 0;
     bool ok = h != INVALID_HANDLE_VALUE &&
               ::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &wrote, nullptr) &&
@@ -299,8 +313,9 @@ std::string WriteValues(const std::vector<RegValue>& values, bool lock) {
                                 KEY_SET_VALUE | KEY_QUERY_VALUE | view, nullptr, &key, nullptr);
         if (r != ERROR_SUCCESS) return Error("creating the key in view", std::to_string(v.view), r);
         DWORD number = v.type == REG_DWORD ? std::stoul(v.data) : 0;
+        // In the code page's bytes, as the tool reads them.
         std::string data =
-            v.type == REG_DWORD ? std::string(reinterpret_cast<char*>(&number), 4) : At(v.data) + '\0';
+            v.type == REG_DWORD ? std::string(reinterpret_cast<char*>(&number), 4) : Ansi(At(v.data)) + '\0';
         r = RegSetValueExA(key, v.name.c_str(), 0, v.type, reinterpret_cast<const BYTE*>(data.data()),
                            static_cast<DWORD>(data.size()));
         std::string back(4096, '\0');
@@ -326,25 +341,31 @@ std::string WriteValues(const std::vector<RegValue>& values, bool lock) {
     return "";
 }
 
-// A copy of this program under the client's name, started as a stand-in that
-// lives as long as this program does; returns once it says it runs, under that path.
-std::string StartClient(const std::string& path, std::vector<HANDLE>& started) {
+// A client started under its path: a copy of this program, or the 64-bit
+// client it carries; returns once the client says it runs there. It lives as
+// long as this program does.
+std::string StartClient(const Client& client, std::vector<HANDLE>& started) {
     static int count;
-    char self[MAX_PATH * 2];
-    GetModuleFileNameA(nullptr, self, sizeof self);
+    const std::string& path = client.path;
     std::string made = MakeDirs(path.substr(0, path.rfind('\\')));
     if (!made.empty()) return made;
-    if (!CopyFileA(self, path.c_str(), FALSE)) return Error("copying this program to", path, GetLastError());
+    if (client.x64) {
+        made = WriteBytes(path, Client64Image());
+        if (!made.empty()) return made;
+    } else if (!CopyFileW(Wide(SelfPath()).c_str(), Wide(path).c_str(), FALSE)) {
+        return Error("copying this program to", path, GetLastError());
+    }
     std::string said =
-        "lanyue-stand-in-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(count++);
-    std::string line = "\"" + path + "\" --stand-in " + std::to_string(GetCurrentProcessId()) + " " + said;
-    STARTUPINFOA si = {};
+        "lanyue-client-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(count++);
+    std::wstring line = Wide("\"" + path + "\" --client " + std::to_string(GetCurrentProcessId()) + " " +
+                             said + (client.locked ? " --locked" : ""));
+    STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi;
     HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, said.c_str());
     // No console: under Wine a console of its own would be another process (conhost) started for each client.
-    if (!CreateProcessA(path.c_str(), &line[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
-                        &si, &pi)) {
+    if (!CreateProcessW(Wide(path).c_str(), &line[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                        nullptr, &si, &pi)) {
         CloseHandle(ready);
         return Error("starting", path, GetLastError());
     }
@@ -352,27 +373,34 @@ std::string StartClient(const std::string& path, std::vector<HANDLE>& started) {
     started.push_back(pi.hProcess);
     // Up and idle, not still starting: a client starting up would slow the tool's run.
     HANDLE either[] = {ready, pi.hProcess};
-    DWORD woke = WaitForMultipleObjects(2, either, FALSE, 60000);
+    DWORD woke = WaitForMultipleObjects(2, either, FALSE, 60000), code = 0;
     CloseHandle(ready);
+    GetExitCodeProcess(pi.hProcess, &code);
     if (woke != WAIT_OBJECT_0)
-        return "the stand-in " + ShowBytes(path) +
-               (woke == WAIT_OBJECT_0 + 1 ? " ended" : " did not start in 60 s");
-    HMODULE module;
-    DWORD needed;
-    char seen[MAX_PATH * 2] = "";
-    if (!EnumProcessModules(pi.hProcess, &module, sizeof module, &needed) ||
-        !GetModuleFileNameExA(pi.hProcess, module, seen, sizeof seen) || path != seen)
-        return "the stand-in " + ShowBytes(path) + " runs as " + ShowBytes(seen);
+        return "the client " + ShowBytes(path) +
+               (woke == WAIT_OBJECT_0 + 1 ? " ended with exit code " + std::to_string(code)
+                                          : " did not start in 60 s");
+    // Through the handle its start gave, which keeps every right: a 64-bit or locked client
+    // lists no modules to this program.
+    std::string seen = ImagePath(pi.hProcess);
+    if (path != seen) return "the client " + ShowBytes(path) + " runs as " + ShowBytes(seen);
+    // The lock must hold against the tool's own request.
+    HANDLE as_tool = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pi.dwProcessId);
+    DWORD why = GetLastError();
+    if (as_tool) CloseHandle(as_tool);
+    if (client.locked && (as_tool || why != ERROR_ACCESS_DENIED))
+        return "the client " + ShowBytes(path) + " is not locked: it opened with the tool's access" +
+               (as_tool ? "" : " failed with error " + std::to_string(why) + ", not 5");
     return "";
 }
 
 // The tool takes the first client it is listed; the cases need them listed as started.
+// Their ids alone, so that a client this program may not open is seen too.
 std::string CheckListedInOrder(const std::vector<HANDLE>& started) {
     std::vector<DWORD> want, got;
     for (HANDLE h : started) want.push_back(GetProcessId(h));
-    for (auto& [pid, path] : Programs())
-        for (DWORD w : want)
-            if (pid == w) got.push_back(pid);
+    for (DWORD pid : Listed())
+        if (std::find(want.begin(), want.end(), pid) != want.end()) got.push_back(pid);
     return got == want ? "" : "the clients are not listed in the order they started";
 }
 
@@ -389,4 +417,41 @@ Snapshot TakeSnapshot() {
     Snapshot out;
     Walk(g_machine.root, out);
     return out;
+}
+
+std::string SelfPath() {
+    wchar_t self[MAX_PATH * 2];
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+    return Utf8(std::wstring(self, n));
+}
+
+// The 64-bit client's image, as this program carries it (client64.c).
+std::string Client64Image() {
+    HRSRC found = FindResourceA(nullptr, "CLIENT64", MAKEINTRESOURCEA(10));  // RT_RCDATA
+    HGLOBAL loaded = found ? LoadResource(nullptr, found) : nullptr;
+    const char* bytes = loaded ? static_cast<const char*>(LockResource(loaded)) : nullptr;
+    return bytes ? std::string(bytes, SizeofResource(nullptr, found)) : "";
+}
+
+std::string Unmet(const Case& c) {
+    std::vector<std::string> names = c.dirs;
+    for (auto& [path, content] : c.files) names.push_back(path);
+    for (const Client& client : c.clients) names.push_back(client.path);
+    names.insert(names.end(), c.requests.begin(), c.requests.end());
+    bool fit = std::all_of(names.begin(), names.end(), FitsAnsi);
+    std::string cp = " (this one is " + std::to_string(GetACP()) + ")";
+    switch (c.needs) {
+    case Needs::kBothViews:
+        if (!g_machine.wow64) return "needs both registry views, which only 64-bit Windows has";
+        break;
+    case Needs::kWin64Client:
+        if (!g_machine.wow64 || !kFullImageName)
+            return "needs 64-bit Windows (Vista or later), to run a 64-bit game.exe";
+        break;
+    case Needs::kNameNotInAnsi:
+        return fit ? "needs an ANSI code page without Hangul" + cp : "";
+    case Needs::kNothing:
+        break;
+    }
+    return fit ? "" : "needs an ANSI code page that holds its folders' names" + cp;
 }

@@ -1,10 +1,17 @@
 // LanyueRepair-tests: runs the tool beside it (or --tool PATH) through every
 // case of the table on this Windows, or under Wine, and says what differed.
-//   LanyueRepair-tests [--tool PATH] [--leftovers] [--shot FILE.bmp] [CASE...]
+//   LanyueRepair-tests [--tool PATH] [--leftovers] [--refusals] [--shot FILE.bmp] [CASE...]
 //   LanyueRepair-tests [--tool PATH] --bench [--runs N] [--others N]
 //   LanyueRepair-tests --list
 // A case id ending in '*' matches by prefix. Exit code 0: every case run
-// passed; 1: some failed; 2: nothing was run, for the reason printed.
+// passed; 1: some failed; 2: nothing was run, for the reason printed. In a
+// console window of its own (double-clicked) it waits for Enter at the end.
+// It also runs as a case's client (--client) and as the benchmark's bare box.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "suite.h"
@@ -20,12 +27,46 @@ bool Matches(const char* id, const std::vector<std::string>& filter) {
     return filter.empty();
 }
 
-// A copy of this program under a client's name: says it runs, then lives as long as the suite does.
-int StandIn(DWORD suite, const char* ready) {
+// A copy of this program as a client: says it runs, then lives as long as the suite does.
+// `locked`: first it takes from everyone the access the tool opens a process with, as a
+// client with higher rights than the tool's is to it; it may still be waited for, ended
+// and named. The handle the suite got from starting it keeps every right.
+int RunAsClient(DWORD suite, const char* ready, bool locked) {
     HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, suite), said = OpenEventA(EVENT_MODIFY_STATE, FALSE, ready);
+    if (locked) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        PACL dacl = nullptr;
+        BOOL present = FALSE, defaulted = FALSE;
+        // Denied: PROCESS_QUERY_INFORMATION | PROCESS_VM_READ. Allowed: SYNCHRONIZE, PROCESS_TERMINATE,
+        // PROCESS_QUERY_LIMITED_INFORMATION.
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(D;;0x410;;;WD)(A;;0x101001;;;WD)",
+                                                                  SDDL_REVISION_1, &sd, nullptr) ||
+            !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) ||
+            SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, dacl, nullptr) != ERROR_SUCCESS)
+            return 3;
+        LocalFree(sd);
+    }
     if (said) SetEvent(said);
     if (h) WaitForSingleObject(h, INFINITE);
     return 0;
+}
+
+// Whether this program has a console window of its own, which closes as it ends:
+// started by a double-click, not from a prompt, its input and output that console.
+bool OwnConsole() {
+    DWORD ids[2], mode;
+    return GetConsoleProcessList(ids, 2) == 1 && GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) &&
+           GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode);
+}
+
+// What it printed stays up until read: the window goes with the program.
+int Closing(int code) {
+    if (OwnConsole()) {
+        printf("\nPress Enter to close this window.\n");
+        getchar();
+    }
+    return code;
 }
 
 std::string Header() {
@@ -61,8 +102,8 @@ bool RunCase(const Case& c, const std::string& shot) {
     for (auto& [path, content] : c.files)
         if (setup.empty()) setup = WriteBytes(At(path), content);
     if (setup.empty() && !c.reg.empty()) setup = WriteValues(c.reg, c.lock_key);
-    for (const std::string& client : c.clients)
-        if (setup.empty()) setup = StartClient(At(client), clients);
+    for (const Client& client : c.clients)
+        if (setup.empty()) setup = StartClient({At(client.path), client.x64, client.locked}, clients);
     if (setup.empty() && clients.size() > 1) setup = CheckListedInOrder(clients);
     if (!setup.empty()) {
         Fail(__FILE__, __LINE__, setup);
@@ -91,22 +132,14 @@ double Now() {
     return static_cast<double>(t.QuadPart) * 1000 / g_freq;
 }
 
-int main(int argc, char** argv) {
-    if (argc == 4 && strcmp(argv[1], "--stand-in") == 0)
-        return StandIn(strtoul(argv[2], nullptr, 10), argv[3]);
-    // The benchmark's baseline: the tool's hint box alone.
-    if (argc == 2 && strcmp(argv[1], "--bare-box") == 0) {
-        const BoxText& hint = *kCases[0].box;
-        MessageBoxA(nullptr, hint.text.c_str(), hint.caption.c_str(), hint.style);
-        return 0;
-    }
+// The program as a tester runs it: the cases, or one of its other modes.
+int Suite(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IONBF, 0);  // every line out as it is known, also when killed
     LARGE_INTEGER f;
     QueryPerformanceFrequency(&f);
     g_freq = static_cast<double>(f.QuadPart);
-    char self[MAX_PATH * 2];
-    GetModuleFileNameA(nullptr, self, sizeof self);
-    g_machine.tool = std::string(self, strrchr(self, '\\') + 1) + "LanyueRepair.exe";
+    std::string self = SelfPath();
+    g_machine.tool = self.substr(0, self.rfind('\\') + 1) + "LanyueRepair.exe";
     std::string shot;
     bool leftovers = false, refusals = false, bench = false;
     int runs = 15, others = 60;
@@ -114,9 +147,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--tool" && i + 1 < argc) {
-            g_machine.tool = argv[++i];
+            g_machine.tool = FromAnsi(argv[++i]);
         } else if (a == "--shot" && i + 1 < argc) {
-            shot = argv[++i];
+            shot = FromAnsi(argv[++i]);
         } else if (a == "--leftovers") {
             leftovers = true;
         } else if (a == "--refusals") {
@@ -126,8 +159,7 @@ int main(int argc, char** argv) {
         } else if ((a == "--runs" || a == "--others") && i + 1 < argc) {
             (a == "--runs" ? runs : others) = atoi(argv[++i]);
         } else if (a == "--list") {
-            for (const Case& c : kCases)
-                printf("%-30s %s%s\n", c.id, c.what, c.needs_wow64 ? " (64-bit Windows)" : "");
+            for (const Case& c : kCases) printf("%-30s %s\n", c.id, c.what);
             return 0;
         } else if (a[0] == '-') {
             printf(
@@ -150,7 +182,7 @@ int main(int argc, char** argv) {
     g_machine.wow64 = wow64;
     g_report.arch = wow64 ? "win64" : "win32";
     printf("LanyueRepair-tests on %s\ntool: %s\n", Header().c_str(), g_machine.tool.c_str());
-    if (GetFileAttributesA(g_machine.tool.c_str()) == INVALID_FILE_ATTRIBUTES)
+    if (GetFileAttributesW(Wide(g_machine.tool).c_str()) == INVALID_FILE_ATTRIBUTES)
         return printf("no tool at %s: give its path with --tool\n", g_machine.tool.c_str()), 2;
     std::string refused = Refusal();
     if (!refused.empty()) return printf("refused: %s\n", refused.c_str()), 2;
@@ -169,13 +201,14 @@ int main(int argc, char** argv) {
     }
     failed += leftovers ? ProveLeftovers() : 0;
     int planned = 0, passed = 0;
-    for (const Case& c : kCases) planned += Matches(c.id, filter) && (!c.needs_wow64 || wow64);
+    for (const Case& c : kCases) planned += Matches(c.id, filter) && Unmet(c).empty();
     printf("plan: %d cases\n", planned);
+    std::vector<std::string> unmet;
     for (const Case& c : kCases) {
         if (!Matches(c.id, filter)) continue;
-        if (c.needs_wow64 && !wow64) {
-            printf("n/a  %s [%s] %s: needs 64-bit Windows, where the tool runs under WOW64\n", c.id,
-                   g_report.arch.c_str(), c.what);
+        if (!Unmet(c).empty()) {
+            printf("n/a  %s [%s] %s: %s\n", c.id, g_report.arch.c_str(), c.what, Unmet(c).c_str());
+            if (std::find(unmet.begin(), unmet.end(), Unmet(c)) == unmet.end()) unmet.push_back(Unmet(c));
             continue;
         }
         if (RunCase(c, shot))
@@ -185,9 +218,7 @@ int main(int argc, char** argv) {
     }
     ClearAll();
     RemoveRoot();
-    if (!wow64)
-        printf(
-            "not checked here: the registry views, which only 64-bit Windows has (the cases marked n/a)\n");
+    for (const std::string& why : unmet) printf("not checked here, the cases marked n/a: %s\n", why.c_str());
     if (GetACP() != 936)
         printf(
             "not checked here: the box texts as shown, which only an ANSI code page of 936 shows as meant "
@@ -195,4 +226,17 @@ int main(int argc, char** argv) {
             GetACP());
     printf("%d passed, %d failed\n", passed, failed);
     return failed ? 1 : 0;
+}
+
+int main(int argc, char** argv) {
+    if ((argc == 4 || argc == 5) && strcmp(argv[1], "--client") == 0)
+        return RunAsClient(strtoul(argv[2], nullptr, 10), argv[3],
+                           argc == 5 && strcmp(argv[4], "--locked") == 0);
+    // The benchmark's baseline: the tool's hint box alone.
+    if (argc == 2 && strcmp(argv[1], "--bare-box") == 0) {
+        const BoxText& hint = *kCases[0].box;
+        MessageBoxA(nullptr, hint.text.c_str(), hint.caption.c_str(), hint.style);
+        return 0;
+    }
+    return Closing(Suite(argc, argv));
 }

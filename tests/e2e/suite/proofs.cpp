@@ -18,21 +18,20 @@ int Prove(const char* proof, const char* what, bool ok, const std::string& saw) 
 
 // This program again, run as a tester would run it on the one case; its output and exit code.
 std::pair<std::string, DWORD> RunAgain() {
-    char self[MAX_PATH * 2];
-    GetModuleFileNameA(nullptr, self, sizeof self);
-    std::string line = "\"" + std::string(self) + "\" --tool \"" + g_machine.tool + "\" nothing-found";
+    std::wstring line = Wide("\"" + SelfPath() + "\" --tool \"" + g_machine.tool + "\" nothing-found");
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE out_r, out_w;
     CreatePipe(&out_r, &out_w, &inherit, 0);
     SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA si = {};
+    STARTUPINFOW si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdOutput = si.hStdError = out_w;
     PROCESS_INFORMATION pi;
     DWORD code = 999;
     std::string out;
-    bool started = CreateProcessA(self, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    bool started = CreateProcessW(Wide(SelfPath()).c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                  nullptr, &si, &pi);
     CloseHandle(out_w);
     // Until it ends, not until its pipe does: a program Wine starts for it (a desktop) may hold the pipe.
     while (started && WaitForSingleObject(pi.hProcess, 20) == WAIT_TIMEOUT) Drain(out_r, out);
@@ -109,7 +108,7 @@ int ProveLeftovers() {
     };
     static std::vector<HANDLE> kept;  // the planted program outlives its case
     const Kind kinds[] = {
-        {"program", [] { return StartClient(At("@Left\\stand-in.exe"), kept); }, "stand-in.exe\" running"},
+        {"program", [] { return StartClient(At("@Left\\left.exe"), kept); }, "left.exe\" running"},
         {"registry key",
          [] {
              return WriteValues({{0, REG_SZ, "InstallPath", "@Left"}}, false);
@@ -157,8 +156,8 @@ int ProveRefusals() {
          [] { return WaitForSingleObject(g_game[0], 0) == WAIT_TIMEOUT; },
          [] {
              EndAll(g_game);
-             DeleteFileA(GameAt().c_str());
-             RemoveDirectoryA(GameAt().substr(0, GameAt().rfind('\\')).c_str());
+             DeleteFileW(Wide(GameAt()).c_str());
+             RemoveDirectoryW(Wide(GameAt().substr(0, GameAt().rfind('\\'))).c_str());
          },
          "game.exe runs"},
         {"not elevated", false, TakeAway, [] { return true; }, GiveBack, "run it as administrator"},
@@ -168,7 +167,7 @@ int ProveRefusals() {
         if (r.wow64_only && !g_machine.wow64) continue;
         std::string planted = r.plant();
         auto [out, code] = RunAgain();
-        bool untouched = r.still() && GetFileAttributesA(g_machine.root.c_str()) == INVALID_FILE_ATTRIBUTES;
+        bool untouched = r.still() && !Exists(g_machine.root);
         r.undo();
         size_t said = out.find("refused: ");
         failed += Prove("refusals", r.name,
@@ -183,7 +182,7 @@ int ProveRefusals() {
     if (planted.empty()) planted = MakeDirs(At("@Killed\\x"));
     if (planted.empty()) planted = WriteValues({{0, REG_SZ, "InstallPath", "@Killed"}}, true);
     auto [out, code] = RunAgain();
-    bool cleared = GetFileAttributesA(g_machine.root.c_str()) == INVALID_FILE_ATTRIBUTES && !GameKeyIn(32);
+    bool cleared = !Exists(g_machine.root) && !GameKeyIn(32);
     failed += Prove("refusals", "a killed run's leftovers", planted.empty() && code == 0 && cleared,
                     "exit code " + std::to_string(code) + (cleared ? ", all cleared" : ", not all cleared") +
                         (planted.empty() ? "" : "; could not plant them: " + planted));

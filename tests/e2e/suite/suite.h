@@ -24,23 +24,46 @@ struct BoxText {
     UINT style;
 };
 
-// A path in a case that starts with '@' lies under the program's root.
+// What a row needs of the machine beyond what every row does: its folder names
+// in the ANSI code page, so the tool can read them. A row whose need is not met
+// is not applicable there, and its line says why.
+enum class Needs {
+    kNothing,
+    kBothViews,      // the registry's 32-bit and 64-bit views
+    kWin64Client,    // a 64-bit game.exe beside the 32-bit tool
+    kNameNotInAnsi,  // a folder name the ANSI code page cannot hold, which alone lifts the rule above
+};
+
+// A program a case starts to play game.exe: a copy of this program, or on
+// 64-bit Windows the 64-bit client this program carries.
+struct Client {
+    std::string path;
+    bool x64 = false;
+    bool locked = false;  // it denies the tool the access the tool asks for, as one with higher rights does
+    Client(const char* p) : path(p) {}  // a plain path: a plain client
+    Client(std::string p) : path(std::move(p)) {}
+    Client(std::string p, bool x64_, bool locked_) : path(std::move(p)), x64(x64_), locked(locked_) {}
+};
+
+// Paths are UTF-8; one that starts with '@' lies under the program's root.
 struct Case {
     const char* id;
     const char* what;
     const BoxText* box;
-    bool needs_wow64 = false;  // its meaning needs both registry views
+    Needs needs = Needs::kNothing;
     std::vector<std::string> dirs = {};
     std::vector<std::pair<std::string, std::string>> files = {};  // path, content
     std::vector<RegValue> reg = {};
-    bool lock_key = false;                  // the key then readable only, as HKLM is to a standard user
-    std::vector<std::string> clients = {};  // started in this order, each seen running first
+    bool lock_key = false;             // the key then readable only, as HKLM is to a standard user
+    std::vector<Client> clients = {};  // started in this order, each seen running first
     std::vector<std::string> args = {};
-    std::vector<std::string> requests = {};  // the folders the tool must ask for, in order
-    std::vector<std::string> created = {};   // the folders new afterwards, and no others
+    std::vector<std::string> requests =
+        {};                                 // the folders the tool must ask for, in order, as it asks in ANSI
+    std::vector<std::string> created = {};  // the folders new afterwards, and no others
 };
 
 extern const std::vector<Case> kCases;
+std::string Unmet(const Case& c);  // empty, or why the row cannot run on this machine
 
 // One call the tool made from its own image to a function that shows a box or makes a folder.
 struct Call {
@@ -88,10 +111,12 @@ std::string MakeRoot();  // empty, or why the root cannot be had
 void RemoveRoot();
 std::vector<std::string> Leftovers();
 void ClearAll();  // the programs under the root, the game's key, the root's content
+bool Exists(const std::string& path);
 std::string MakeDirs(const std::string& path);
 std::string WriteBytes(const std::string& path, const std::string& content);
 std::string WriteValues(const std::vector<RegValue>& values, bool lock);
-std::string StartClient(const std::string& path, std::vector<HANDLE>& started);
+std::string StartClient(const Client& client, std::vector<HANDLE>& started);
+std::string Client64Image();  // the 64-bit client's image this program carries
 std::string CheckListedInOrder(const std::vector<HANDLE>& started);
 void EndAll(std::vector<HANDLE>& started);
 std::vector<int> Views();
@@ -115,7 +140,15 @@ struct Report {
     bool quiet = false;  // kept, not printed
 };
 extern Report g_report;
+
+// Text (text.cpp): the suite's own is UTF-8, the tool's the ANSI code page's bytes.
+std::wstring Wide(const std::string& utf8);
+std::string Utf8(const std::wstring& wide);
+std::string Ansi(const std::string& utf8);      // as the tool would pass or get it
+std::string FromAnsi(const std::string& ansi);  // what a narrow argument of this program says
+bool FitsAnsi(const std::string& utf8);
 std::string ShowBytes(const std::string& bytes);
+std::string SelfPath();  // this program's own file
 void Fail(const char* file, int line, const std::string& what);
 #define FAIL_IF(cond, what)                       \
     do {                                          \

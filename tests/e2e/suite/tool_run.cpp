@@ -199,8 +199,8 @@ void SavePicture(HWND w, const std::string& path) {
     ReleaseDC(nullptr, screen);
 }
 
-std::string Quoted(const std::string& arg) {
-    return arg.find(' ') == std::string::npos ? arg : '"' + arg + '"';
+std::wstring Quoted(const std::string& arg) {
+    return Wide(arg.find(' ') == std::string::npos ? arg : '"' + arg + '"');
 }
 
 }  // namespace
@@ -227,17 +227,17 @@ ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args, c
     CreatePipe(&err_r, &err_w, &inherit, 0);
     SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
-    std::string line = Quoted(tool);
-    for (const std::string& a : args) line += " " + Quoted(At(a));
-    STARTUPINFOA si = {};
+    std::wstring line = Quoted(tool);
+    for (const std::string& a : args) line += L" " + Quoted(At(a));
+    STARTUPINFOW si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdOutput = out_w;
     si.hStdError = err_w;
     PROCESS_INFORMATION pi;
     double t0 = Now();
-    BOOL started = CreateProcessA(tool.c_str(), &line[0], nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS,
-                                  nullptr, nullptr, &si, &pi);
+    BOOL started = CreateProcessW(Wide(tool).c_str(), &line[0], nullptr, nullptr, TRUE,
+                                  DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &si, &pi);
     DWORD why = GetLastError();
     CloseHandle(out_w);
     CloseHandle(err_w);
