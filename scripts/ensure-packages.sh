@@ -14,6 +14,19 @@
 # (about a minute in all); tests set it shorter.
 : "${LANYUE_APT_RETRY_WAITS:=5 15 40}"
 
+# The machine's own Debian release, by its codename (bookworm on Debian 12).
+debian_codename() {
+    (. /etc/os-release && echo "$VERSION_CODENAME")
+}
+
+# The version of a package dpkg has installed; fails when it is not installed.
+installed_version() {
+    local state
+    state=$(dpkg-query -W -f='${db:Status-Status} ${Version}' "$1" 2>/dev/null) || return 1
+    [[ $state == "installed "* ]] || return 1
+    echo "${state#installed }"
+}
+
 # apt's own error lines in its output: E:, Err: with the detail line under
 # it, and the warnings that say an index was not fetched.
 apt_error_lines() {
@@ -133,7 +146,7 @@ apt_install() {
 # not arrive. $LANYUE_APT_INSTALL_OPTIONS adds options (the tests simulate with -s).
 apt_install_with_fallback() {
     local codename rc=0 first_error first_command
-    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    codename=$(debian_codename)
     # shellcheck disable=SC2086
     apt_install ${LANYUE_APT_INSTALL_OPTIONS:-} "$@" || rc=$?
     [ $rc -eq 0 ] && return 0
@@ -172,8 +185,7 @@ apt_get_packages() {
 ensure_packages() {
     local missing=() pkg
     for pkg in "$@"; do
-        [ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" = 'install ok installed' ] \
-            || missing+=("$pkg")
+        installed_version "$pkg" > /dev/null || missing+=("$pkg")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     local needs_i386=0
@@ -221,7 +233,7 @@ ensure_zh_locale() {
 # $LANYUE_APT_SOURCE_OPTIONS may point apt at other source files.
 debian_source_lines() {
     local codename
-    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    codename=$(debian_codename)
     # shellcheck disable=SC2086
     apt-get ${LANYUE_APT_SOURCE_OPTIONS:-} indextargets --no-release-info \
         --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' |
@@ -265,14 +277,14 @@ whole_debian_source_lines() {
 # this release's backports or the next release. Fails when there is none.
 debian_suite_line() {
     local codename
-    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    codename=$(debian_codename)
     # awk reads to the end: one that stopped early could fail the line's writer.
     debian_source_lines | awk -v c="$codename" -v s="$1" '!found && $3 == c { print "deb " $2 " " s " main"; found = 1 }
         END { exit !found }'
 }
 
 backports_source_line() {
-    debian_suite_line "$(. /etc/os-release && echo "$VERSION_CODENAME")-backports"
+    debian_suite_line "$(debian_codename)-backports"
 }
 
 # Offline timestamps, and timestamps on a nested signature, need osslsigncode
@@ -289,7 +301,7 @@ ensure_osslsigncode() {
     else
         echo "osslsigncode is missing (osslsigncode --version gave no version)" >&2
     fi
-    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    codename=$(debian_codename)
     suite=$codename-backports
     if [ "$(id -u)" -ne 0 ]; then
         echo "osslsigncode 2.8 or later is needed; with $suite in apt's sources:" >&2

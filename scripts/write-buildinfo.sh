@@ -13,6 +13,8 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 trap 'stop_report write-buildinfo.sh' EXIT
 # shellcheck source=signing/signing-time.sh
 . "$repo/signing/signing-time.sh"
+# shellcheck source=scripts/ensure-packages.sh
+. "$repo/scripts/ensure-packages.sh"
 
 [ $# -eq 2 ] || die "usage: $0 UNSIGNED OUT"
 image=$1
@@ -46,9 +48,8 @@ trap 'stop_report write-buildinfo.sh; rm -f -- "$tmp"' EXIT
     echo "architecture: $arch"
     echo "source-date-epoch: $when"
     for pkg in "${packages[@]}"; do
-        state=$(dpkg-query -W -f='${db:Status-Status} ${Version}' "$pkg" 2>/dev/null) || state=""
-        [[ $state == "installed "* ]] || die "$pkg is not installed"
-        echo "package: $pkg ${state#installed }"
+        version=$(installed_version "$pkg") || die "$pkg is not installed"
+        echo "package: $pkg $version"
     done
 } > "$tmp"
 chmod 644 -- "$tmp"

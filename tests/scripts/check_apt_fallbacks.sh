@@ -11,7 +11,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 lib="$here/../../scripts/ensure-packages.sh"
 # shellcheck source=scripts/ensure-packages.sh
 . "$lib"
-codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+codename=$(debian_codename)
 export LANYUE_APT_RETRY_WAITS=0 LANYUE_APT_INSTALL_OPTIONS=-s
 for tool in dpkg-deb apt-ftparchive gpg; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (packages dpkg, apt-utils, gpg)"; exit 1; }

@@ -7,7 +7,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/../../scripts/ensure-packages.sh"
-codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+codename=$(debian_codename)
 
 rows=(
     "one-line sources.list|list|deb [arch=amd64] file:/srv/archive/debian $codename main contrib
