@@ -1,7 +1,8 @@
 // The benchmark mode: how long the tool takes from CreateProcess to its box on
 // screen, against this program showing only the same box (--bare-box), run
 // alternately, first with no other program of ours running, then with `others`
-// stand-ins, which the tool must scan. It prints one table row per load.
+// idle copies of this program, which the tool must scan. It prints one table
+// row per load.
 #include <windows.h>
 #include <psapi.h>
 
@@ -29,6 +30,7 @@ double TimeToBox(const std::string& exe, const std::string& args) {
     double t0 = Now(), took = -1;
     if (!CreateProcessW(Wide(exe).c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         return -1;
+    CloseHandle(pi.hThread);
     HWND box = nullptr;
     while (!box && Now() - t0 < 30000 && WaitForSingleObject(pi.hProcess, 1) == WAIT_TIMEOUT)
         box = BoxOf(pi.dwProcessId);
@@ -36,12 +38,8 @@ double TimeToBox(const std::string& exe, const std::string& args) {
         took = Now() - t0;
         PostMessageA(box, WM_COMMAND, IDOK, 0);
     }
-    DWORD code = 1;
-    if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code == 0 ? took : -1;
+    WaitForSingleObject(pi.hProcess, 30000);
+    return End(pi.hProcess) == 0 ? took : -1;
 }
 
 std::string Spread(std::vector<double> ms) {
@@ -64,7 +62,7 @@ int Bench(int runs, int others) {
     for (int load : {0, others}) {
         while (static_cast<int>(started.size()) < load) {
             std::string made =
-                StartClient(At("@Bench\\other" + std::to_string(started.size()) + ".exe"), started);
+                StartIdle(At("@Bench\\other" + std::to_string(started.size()) + ".exe"), started);
             if (!made.empty()) return printf("%s\n", made.c_str()), 1;
         }
         std::vector<double> tool, bare;

@@ -1,7 +1,10 @@
 // The cases: one row each, as the player's machine would be when the tool
-// starts, and what the tool must then do. Paths are UTF-8, those starting with
-// '@' under the program's root; the tool asks for them in the ANSI code page.
-// The box texts are the exact GBK bytes the tool passes.
+// starts, and what the tool must then do; cases.h says what each field means.
+// Paths are UTF-8, those starting with '@' in the suite's folder. The box texts
+// are the exact GBK bytes the tool passes.
+#include <cstdlib>
+#include <cstring>
+
 #include "suite.h"
 
 namespace {
@@ -111,3 +114,9 @@ const std::vector<Case> kCases = {
      .requests = {Hangul + "\\patch"}},
 };
 // clang-format on
+
+const Case& CaseNamed(const char* id) {
+    for (const Case& c : kCases)
+        if (strcmp(c.id, id) == 0) return c;
+    abort();  // a name in the program's own code, so a slip is the program's, found at its first run
+}

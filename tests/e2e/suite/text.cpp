@@ -1,7 +1,8 @@
 // The suite's two kinds of text: its own paths and messages are UTF-8 (made
 // and read with the wide calls, so a name the ANSI code page cannot hold is
 // still its own), while the tool's are bytes in the ANSI code page. The
-// conversions between them, and how bytes are shown in a failure line.
+// conversions between them, and how bytes and a failed call are shown in a
+// failure line.
 #include "suite.h"
 
 std::wstring Wide(const std::string& utf8) {
@@ -48,4 +49,8 @@ std::string ShowBytes(const std::string& bytes) {
         s += c >= 0x20 && c < 0x7f && c != '"' ? std::string(1, static_cast<char>(c)) : std::string(esc);
     }
     return s + "\"";
+}
+
+std::string Failed(const char* what, const std::string& on, DWORD code) {
+    return std::string(what) + " " + ShowBytes(on) + " failed (error " + std::to_string(code) + ")";
 }

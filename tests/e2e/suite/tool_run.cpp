@@ -148,7 +148,7 @@ BOOL CALLBACK TopLevel(HWND w, LPARAM l) {
     return TRUE;
 }
 
-BOOL CALLBACK Child(HWND w, LPARAM l) {
+BOOL CALLBACK Button(HWND w, LPARAM l) {
     char cls[64] = "";
     GetClassNameA(w, cls, sizeof cls);
     if (_stricmp(cls, "Button") == 0) reinterpret_cast<Window*>(l)->buttons.push_back(GetDlgCtrlID(w));
@@ -173,7 +173,7 @@ Window Inspect(HWND w) {
                 TextOf(GetDlgItem(w, 0xFFFF)),
                 GetWindow(w, GW_OWNER) != nullptr,
                 {}};  // its text control
-    EnumChildWindows(w, Child, reinterpret_cast<LPARAM>(&seen));
+    EnumChildWindows(w, Button, reinterpret_cast<LPARAM>(&seen));
     return seen;
 }
 
@@ -199,8 +199,8 @@ void SavePicture(HWND w, const std::string& path) {
     ReleaseDC(nullptr, screen);
 }
 
-std::wstring Quoted(const std::string& arg) {
-    return Wide(arg.find(' ') == std::string::npos ? arg : '"' + arg + '"');
+std::string Quoted(const std::string& arg) {
+    return arg.find(' ') == std::string::npos ? arg : '"' + arg + '"';
 }
 
 }  // namespace
@@ -211,40 +211,15 @@ std::vector<HWND> WindowsOf(DWORD pid) {
     return search.found;
 }
 
-void Drain(HANDLE pipe, std::string& into) {
-    DWORD ready = 0, got = 0;
-    char buf[4096];
-    while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &ready, nullptr) && ready &&
-           ReadFile(pipe, buf, sizeof buf, &got, nullptr) && got)
-        into.append(buf, got);
-}
-
 ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args, const std::string& shot) {
     ToolRun run;
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE out_r, out_w, err_r, err_w;
-    CreatePipe(&out_r, &out_w, &inherit, 0);
-    CreatePipe(&err_r, &err_w, &inherit, 0);
-    SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
-    std::wstring line = Quoted(tool);
-    for (const std::string& a : args) line += L" " + Quoted(At(a));
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = out_w;
-    si.hStdError = err_w;
-    PROCESS_INFORMATION pi;
+    std::string line;
+    for (const std::string& a : args) line += " " + Quoted(At(a));
     double t0 = Now();
-    BOOL started = CreateProcessW(Wide(tool).c_str(), &line[0], nullptr, nullptr, TRUE,
-                                  DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &si, &pi);
-    DWORD why = GetLastError();
-    CloseHandle(out_w);
-    CloseHandle(err_w);
-    if (!started) {
-        run.error = "starting " + ShowBytes(tool) + " failed (error " + std::to_string(why) + ")";
-        CloseHandle(out_r);
-        CloseHandle(err_r);
+    Child tool_process(tool, line, DEBUG_ONLY_THIS_PROCESS);
+    const PROCESS_INFORMATION& pi = tool_process.pi;
+    if (tool_process.error) {
+        run.error = Failed("starting", tool, tool_process.error);
         return run;
     }
     Debuggee debuggee(pi.hProcess, run);
@@ -294,8 +269,7 @@ ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args, c
             }
             ContinueDebugEvent(ev.dwProcessId, ev.dwThreadId, status);
         }
-        Drain(out_r, run.out);
-        Drain(err_r, run.err);
+        tool_process.Read();
         double now = Now();
         // Its windows are looked for often once it has asked for a box, seldom before: each look
         // takes a little of the time the tool runs in.
@@ -323,15 +297,11 @@ ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args, c
             killed_at = now;
             TerminateProcess(pi.hProcess, 1);
         } else if (killed_at && now - killed_at > 10000) {
-            break;  // it would not even die: its handles are closed below all the same
+            break;  // it would not even die: its handles are closed all the same
         }
     }
-    run.ms = Now() - t0;
-    Drain(out_r, run.out);
-    Drain(err_r, run.err);
-    CloseHandle(out_r);
-    CloseHandle(err_r);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    tool_process.Read();
+    run.out = tool_process.out;
+    run.err = tool_process.err;
     return run;
 }
