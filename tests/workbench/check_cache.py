@@ -10,7 +10,7 @@ import subprocess
 import sys
 import time
 
-import stand_in_run as sir
+import fake_run as fake
 from winelab import cache, room, routes, run
 from winelab.common import HarnessError
 
@@ -28,17 +28,17 @@ ROWS = [
 
 
 def make_prefixes():
-    """The native route brought up as a run does, its prefixes made if need be (stand_in_run.py)."""
-    sir.use_stand_ins("yes")
-    room.GB = 2**20  # the stand-ins' prefixes are tiny: no row needs this machine's disk
+    """The native route brought up as a run does, its prefixes made if need be (fake_run.py)."""
+    fake.use_fakes("yes")
+    room.GB = 2**20  # the fakes' prefixes are tiny: no row needs this machine's disk
     route = routes.choose("bookworm")
-    with run.bring_up(route, os.path.join(os.environ["LANYUE_STAND_IN_DIR"], "work")):
+    with run.bring_up(route, os.path.join(os.environ["LANYUE_FAKE_DIR"], "work")):
         return route.prefixes
 
 
 def made_before_wine(tmp):
     """The first run on a machine without Wine makes the prefixes that the next run uses."""
-    env, made = sir.env(tmp), []
+    env, made = fake.env(tmp), []
     for _ in range(2):
         cp = subprocess.run([sys.executable, __file__, "--make"], env=env, capture_output=True, text=True)
         made.append(cp.stdout.strip().splitlines()[-1] if cp.returncode == 0 else f"failed: {cp.stderr[-500:]}")
@@ -47,10 +47,10 @@ def made_before_wine(tmp):
 
 
 def kept_prefixes_killed(tmp):
-    """The kept prefixes' making killed halfway (the stand-in in-wine hangs there): nothing
+    """The kept prefixes' making killed halfway (the fake in-wine hangs there): nothing
     half made is in place, and the next making makes them whole and clears what the first left."""
-    env = sir.env(tmp)
-    p = subprocess.Popen([sys.executable, __file__, "--make"], env=dict(env, LANYUE_STAND_IN_HANG_MAKE="1"))
+    env = fake.env(tmp)
+    p = subprocess.Popen([sys.executable, __file__, "--make"], env=dict(env, LANYUE_FAKE_HANG_MAKE="1"))
     half = os.path.join(cache.cache_root(), "*.partial", "made-half")
     deadline = time.monotonic() + 60
     while not glob.glob(half) and time.monotonic() < deadline:
@@ -111,4 +111,4 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--make"]:
         print(make_prefixes())
     else:
-        sys.exit(sir.rows(CHECKS, lambda tmp, check: (check(tmp), "")))
+        sys.exit(fake.rows(CHECKS, lambda tmp, check: (check(tmp), "")))
