@@ -3,7 +3,7 @@
 # inside; the kept prefixes' making killed halfway, after which the next
 # making is whole; and the prefixes a machine's first run makes, before Wine
 # is installed, used by the next. Run in a private mount namespace (see
-# CMakeLists.txt), as root.
+# CMakeLists.txt), as the superuser.
 import glob
 import os
 import subprocess
@@ -42,7 +42,7 @@ def made_before_wine(tmp):
     for _ in range(2):
         cp = subprocess.run([sys.executable, __file__, "--make"], env=env, capture_output=True, text=True)
         made.append(cp.stdout.strip().splitlines()[-1] if cp.returncode == 0 else f"failed: {cp.stderr[-500:]}")
-    kept = [n for n in os.listdir(cache.cache_root()) if n.startswith("prefixes-") and "." not in n]
+    kept = [n for n in os.listdir(cache.folder()) if n.startswith("prefixes-") and "." not in n]
     return [] if made[0] == made[1] and len(kept) == 1 else [f"the two runs used {made}; the cache holds {kept}"]
 
 
@@ -51,20 +51,20 @@ def kept_prefixes_killed(tmp):
     half made is in place, and the next making makes them whole and clears what the first left."""
     env = fake.env(tmp)
     p = subprocess.Popen([sys.executable, __file__, "--make"], env=dict(env, LANYUE_FAKE_HANG_MAKE="1"))
-    half = os.path.join(cache.cache_root(), "*.partial", "made-half")
+    half = os.path.join(cache.folder(), "*.partial", "made-half")
     deadline = time.monotonic() + 60
     while not glob.glob(half) and time.monotonic() < deadline:
         time.sleep(0.05)
     failures = [] if glob.glob(half) else ["the making never got halfway"]
     p.kill()  # it alone, as ctest's end of it would
     p.wait()
-    if [n for n in os.listdir(cache.cache_root()) if n.startswith("prefixes-") and "." not in n]:
+    if [n for n in os.listdir(cache.folder()) if n.startswith("prefixes-") and "." not in n]:
         failures.append("prefixes killed halfway are in place")
     final = subprocess.run([sys.executable, __file__, "--make"], env=env, capture_output=True, text=True)
     made = final.stdout.strip().splitlines()[-1] if final.returncode == 0 else ""
     if not made or not all(os.path.exists(os.path.join(made, f)) for f in ("made", "prefix64/lanyue-ready")):
         failures.append(f"the next making is not whole: {final.stdout[-500:]} {final.stderr[-500:]}")
-    left = [n for n in os.listdir(cache.cache_root()) if n.endswith(cache.UNFINISHED)]
+    left = [n for n in os.listdir(cache.folder()) if n.endswith(cache.UNFINISHED)]
     if left:
         failures.append(f"left aside after the next making: {left}")
     return failures
@@ -74,13 +74,13 @@ def pruned(tmp):
     """The prune over a cache of the test's own: what it removes and what it leaves, and
     never what is mounted inside a folder it removes."""
     os.environ["LANYUE_GUEST_CACHE"] = tmp
-    root, source = cache.cache_root(), os.path.join(tmp, "host-folder")  # stands for the host's /dev/shm
+    top, source = cache.folder(), os.path.join(tmp, "host-folder")  # stands for the host's /dev/shm
     os.makedirs(source)
     with open(os.path.join(source, "keep"), "w") as f:
         f.write("still here\n")
     rows = [(name or os.path.basename(cache.image_dir("trixie", "root")), *rest) for name, *rest in ROWS]
     for name, marked, days, bind, _ in rows:
-        path = os.path.join(root, name)
+        path = os.path.join(top, name)
         os.makedirs(os.path.join(path, "rootfs", "dev", "shm"))
         if marked:
             cache.make_marked(path)
@@ -96,7 +96,7 @@ def pruned(tmp):
     except HarnessError as e:
         failures.append(f"it raised: {e}")
     for name, _, _, _, kept in rows:
-        if os.path.isdir(os.path.join(root, name)) != kept:
+        if os.path.isdir(os.path.join(top, name)) != kept:
             failures.append(f"{name} {'removed' if kept else 'left'}, expected {'left' if kept else 'removed'}")
     if open(os.path.join(source, "keep")).read() != "still here\n":
         failures.append("the bind-mounted source changed")

@@ -2,7 +2,7 @@
 # leaves it: no clean-up runs) leaves nothing within 5 s, grandchildren that
 # left its session included: no process, nothing mounted, no overlay of a
 # guest's disk. One row per route, each on the route it names whatever this
-# machine's kernel (fake_run.py). Run as root in a private mount namespace.
+# machine's kernel (fake_run.py). Run as the superuser in a private mount namespace.
 import os
 import signal
 import sys

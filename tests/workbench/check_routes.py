@@ -2,7 +2,7 @@
 # machine's kernel, with fakes of Wine and qemu (fake_run.py): where the
 # run's in-wine sees its run folder and prefixes, that the kept prefixes and a
 # root are never written, that /tmp is the run's own, that it is the first
-# process of a PID namespace, and that nothing stays mounted here. Run as root
+# process of a PID namespace, and that nothing stays mounted here. Run as the superuser
 # in a private mount namespace (see CMakeLists.txt): a row's root binds this
 # machine's /usr and /etc.
 import os

@@ -70,7 +70,7 @@ def rows(table, row):
     """Runs each row of a table in a folder of its own, unmounting what the row mounted there,
     and prints its verdict; row(folder, *the rest of the row) returns (failures, what it saw)."""
     if os.geteuid() != 0:
-        print("needs root, to mount")
+        print("needs uid 0, to mount")
         return 77
     failed = 0
     for name, *rest in table:

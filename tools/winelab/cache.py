@@ -34,7 +34,8 @@ ARCHIVE_ERROR = re.compile(r"Failed to fetch|Hash Sum mismatch|unexpected size|M
                            r"Some index files failed|Unable to fetch|is whole right now")
 
 
-def cache_root():
+def folder():
+    """The cache's own folder, everything it holds beneath it."""
     base = (os.environ.get("LANYUE_GUEST_CACHE") or os.environ.get("XDG_CACHE_HOME")
             or os.path.join(os.path.expanduser("~"), ".cache"))
     return os.path.join(os.path.abspath(base), "lanyue-repair")
@@ -61,22 +62,22 @@ def recipe_digest(release):
 
 def image_dir(release, kind="guest"):
     """kind 'guest': a bootable image; 'root': the root folder itself."""
-    return os.path.join(cache_root(), f"{kind}-{release}-{recipe_digest(release)}")
+    return os.path.join(folder(), f"{kind}-{release}-{recipe_digest(release)}")
 
 
 def prefixes_dir(release, route, wine):
     """The prefixes a route makes once, by make-prefix, for the Wine it has (`wine`: what tells
     it: the package's version natively, the recipe's digest in a root or guest)."""
-    return os.path.join(cache_root(), f"prefixes-{release}-{route}-{_digest(open(MAKE_PREFIX).read(), str(wine))}")
+    return os.path.join(folder(), f"prefixes-{release}-{route}-{_digest(open(MAKE_PREFIX).read(), str(wine))}")
 
 
 def whole(kind):
-    return lambda folder: all(os.path.isfile(os.path.join(folder, f)) for f in BUILT[kind])
+    return lambda path: all(os.path.isfile(os.path.join(path, f)) for f in BUILT[kind])
 
 
 def need(final, kind, what):
     """The room a build of this cache folder takes until it is whole."""
-    return Need(cache_root(), BUILD_GB[kind], what, [final + ending for ending in ("",) + UNFINISHED],
+    return Need(folder(), BUILD_GB[kind], what, [final + ending for ending in ("",) + UNFINISHED],
                 [os.path.join(final, f) for f in BUILT[kind]])
 
 
@@ -88,7 +89,7 @@ def mark_used(path):
 
 def overlay_dir():
     """Where qemu puts a snapshot's overlay (its TMPDIR), so the room check covers it."""
-    return make_marked(os.path.join(cache_root(), "overlays"))
+    return make_marked(os.path.join(folder(), "overlays"))
 
 
 def mounts_under(path):
@@ -116,8 +117,8 @@ def remove_marked(path):
 
 def lock(timeout=600):
     """The cache's own lock, held only briefly: for a prune, a room check."""
-    f = open(os.path.join(make_marked(cache_root()), "cache.lock"), "w")
-    lock_with_deadline(f, timeout, f"{cache_root()}/cache.lock")
+    f = open(os.path.join(make_marked(folder()), "cache.lock"), "w")
+    lock_with_deadline(f, timeout, f"{folder()}/cache.lock")
     return f
 
 
@@ -141,8 +142,8 @@ def prune(keep, days=14):  # keep: folders in use
     """Under lock(): killed builds (*.partial, *.tmp) go, and images and roots of other recipes
     unused for `days` (2-3 GB each). Unmarked folders stay, and so does what a build
     is writing right now."""
-    for name in sorted(os.listdir(cache_root())):
-        path = os.path.join(cache_root(), name)
+    for name in sorted(os.listdir(folder())):
+        path = os.path.join(folder(), name)
         if not name.startswith(tuple(f"{kind}-" for kind in BUILT)) or name.endswith(".lock") or path in keep \
                 or not is_marked(path) or is_building(path):
             continue

@@ -173,7 +173,7 @@ class GuestRoute(Route):
     def needs(self):
         return [cache.need(cache.image_dir(self.release), "guest", f"building the {self.release} guest's image"),
                 *super().needs(),
-                Need(cache.cache_root(), cache.OVERLAY_GB, f"the {self.release} guest's writes")]
+                Need(cache.folder(), cache.OVERLAY_GB, f"the {self.release} guest's writes")]
 
     def make(self, partial, folder):
         disk = os.path.join(partial, "prefixes.img")

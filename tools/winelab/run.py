@@ -31,7 +31,7 @@ def bring_up(route, workdir, others=()):
         raise Skip(f"Wine cannot run here: {route.reason}, but {e}")
     with cache.lock():
         cache.prune(keep=[cache.image_dir(r, k) for r in GENERATIONS for k in ("guest", "root")])
-        reservation = room.reserve(cache.cache_root(), workdir, route.needs(), [n for o in others for n in o.needs()])
+        reservation = room.reserve(cache.folder(), workdir, route.needs(), [n for o in others for n in o.needs()])
     route.prepare(fresh(os.path.join(workdir, "make")))
     return reservation
 
