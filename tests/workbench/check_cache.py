@@ -62,7 +62,7 @@ def kept_prefixes_killed(tmp):
         failures.append("prefixes killed halfway are in place")
     final = subprocess.run([sys.executable, __file__, "--make"], env=env, capture_output=True, text=True)
     made = final.stdout.strip().splitlines()[-1] if final.returncode == 0 else ""
-    if not made or not all(os.path.exists(os.path.join(made, f)) for f in ("made", "prefix64/lanyue-ready")):
+    if not made or not all(os.path.exists(os.path.join(made, f)) for f in ("made", "win64/lanyue-ready")):
         failures.append(f"the next making is not whole: {final.stdout[-500:]} {final.stderr[-500:]}")
     left = [n for n in os.listdir(cache.folder()) if n.endswith(cache.UNFINISHED)]
     if left:

@@ -17,11 +17,11 @@ from winelab import cache
 # seen (lines of its "seen" file), or not seen
 ROWS = [
     ("native", "bookworm", "yes", "w/x.exe", {}, 0, ["pid 1", "programs there", "mount /run tmpfs lanyue-run",
-                                            "mount /run/lanyue ", "mount /run/prefix32 overlay lanyue-prefix32",
-                                            "mount /tmp tmpfs lanyue-tmp", "writes /run/prefix32",
-                                            "writes /run/prefix64"], []),
+                                            "mount /run/lanyue ", "mount /run/win32 overlay lanyue-win32",
+                                            "mount /tmp tmpfs lanyue-tmp", "writes /run/win32",
+                                            "writes /run/win64"], []),
     ("root", "trixie", "yes", "w/x.exe", {}, 0, ["programs there", "mount /run/lanyue ", "writes /tmp",
-                                          "mount /run/prefix64 overlay lanyue-prefix64", "writes /run/prefix64"],
+                                          "mount /run/win64 overlay lanyue-win64", "writes /run/win64"],
      ["writes /usr", "writes /etc"]),
     ("root, the exe in a folder above the clone", "trixie", "yes", "x.exe", {}, 0, ["programs there"], []),
     ("guest", "bookworm", "no: a fake probe", "w/x.exe", {}, 0, ["unlinked while open"] * 2, ["still there"]),
@@ -64,7 +64,7 @@ def row(tmp, release, ia32, exe, told, rc, said, unsaid):
     if route.kind == "root":
         fake_root(root)
     before, mounts = listing(root) if route.kind == "root" else {}, open("/proc/self/mounts").read()
-    kept = open(os.path.join(route.prefixes, "prefix32", "system.reg")).read()
+    kept = open(os.path.join(route.prefixes, "win32", "system.reg")).read()
     workdir = os.path.join(tmp, "w", "clone", "build", "host", "e2e")
     p = fake.start(tmp, release, ia32, workdir, os.path.join(tmp, exe), **told)
     out = p.communicate(timeout=120)[0]
@@ -72,7 +72,7 @@ def row(tmp, release, ia32, exe, told, rc, said, unsaid):
     why = [f"exit code {p.returncode}, expected {rc}"] if p.returncode != rc else []
     why += [f"it did not see {s!r}" for s in said if seen.count(s) < said.count(s)]
     why += [f"it saw {s!r}" for s in unsaid if s + "\n" in seen or s + " " in seen]
-    if open(os.path.join(route.prefixes, "prefix32", "system.reg")).read() != kept:
+    if open(os.path.join(route.prefixes, "win32", "system.reg")).read() != kept:
         why.append("the kept prefix was written")
     if os.path.exists("/tmp/lanyue-fake-was-here"):
         why.append("its /tmp is this machine's")

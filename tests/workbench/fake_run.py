@@ -46,7 +46,7 @@ def kept(release, ia32, forced=None):
             os.makedirs(os.path.dirname(os.path.join(made, name)), exist_ok=True)
             open(os.path.join(made, name), "w").close()
     prefixes = cache.make_marked(route.prefixes)
-    for name in ("made", "prefixes.img", "prefix32/system.reg", "prefix64/system.reg"):
+    for name in ("made", "prefixes.img", "win32/system.reg", "win64/system.reg"):
         os.makedirs(os.path.dirname(os.path.join(prefixes, name)), exist_ok=True)
         with open(os.path.join(prefixes, name), "w") as f:
             f.write("kept\n")

@@ -19,7 +19,7 @@ from .packages import ensure_zh_locale, require
 from .room import Need
 
 ROUTE_ENV = "LANYUE_E2E_ROUTE"
-PREFIXES = ("prefix32", "prefix64")
+PREFIXES = ("win32", "win64")  # each prefix folder named by its arch, as in-wine and make-prefix read it
 # The harness's own tests tell the route choice what the probe says, so that each
 # of their rows takes the route it names on every kind of machine.
 TOLD_IA32 = None
@@ -37,13 +37,13 @@ mount -t tmpfs -o mode=755 lanyue-run /run
 mkdir /run/lanyue /run/rw
 mount --bind "$folder" /run/lanyue
 if [ "$lower" != - ]; then
-    for p in prefix32 prefix64; do
+    for p in %s; do
         mkdir "/run/rw/$p" "/run/rw/$p.work" "/run/$p"
         mount -t overlay -o "lowerdir=$lower/$p,upperdir=/run/rw/$p,workdir=/run/rw/$p.work" "lanyue-$p" "/run/$p"
     done
 fi
 exec "$@"
-"""
+""" % " ".join(PREFIXES)
 
 
 class Route:

@@ -8,9 +8,6 @@ import shutil
 from . import cache, room
 from .common import HarnessError, Unavailable
 from .generations import GENERATIONS
-from .routes import PREFIXES
-
-ARCHES = {"win32": PREFIXES[0], "win64": PREFIXES[1]}
 
 
 class Skip(Exception):
@@ -52,7 +49,7 @@ def run_program(route, workdir, tool, program, args, deadline=3000):
     for arch, words in args.items():
         with open(os.path.join(folder, f"{arch}.args"), "w") as f:
             f.write("".join(f"{w}\n" for w in words))
-    job = ["run", "/run/lanyue", *(f"{route.prefixes_at}/{ARCHES[a]}" for a in args)]
+    job = ["run", "/run/lanyue", *(f"{route.prefixes_at}/{a}" for a in args)]
     route.run(folder, job, deadline, show=[f"{a}.out" for a in args])
     got = {}
     for arch in args:
