@@ -17,7 +17,8 @@ from .room import Need
 RECIPE = os.path.join(REPO, "tests", "e2e", "guest")
 IN_WINE = os.path.join(REPO, "tests", "e2e", "in-wine")
 MAKE_PREFIX = os.path.join(REPO, "tests", "e2e", "make-prefix")  # what a kept prefix is made of
-IMAGE_RECIPE = ("packages", "init", "build-root", "build-image")  # what goes into the image
+IMAGE_RECIPE = ("packages", "wine-packages", "init", "build-root", "build-image")  # what goes into the image
+WINE_PACKAGES = os.path.join(RECIPE, "wine-packages")  # Wine's own, on every route
 BUILT = {"guest": ("vmlinuz", "initrd.img", "disk.img"),  # what a finished build holds
          "root": ("rootfs/sbin/lanyue-init",),
          "prefixes": ("made",)}

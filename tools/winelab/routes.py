@@ -15,7 +15,7 @@ import time
 from . import cache, guest
 from .common import REPO, HarnessError, die_with
 from .generations import host_release
-from .packages import ensure_zh_locale, require
+from .packages import ensure_zh_locale, listed, require
 from .room import Need
 
 ROUTE_ENV = "LANYUE_E2E_ROUTE"
@@ -109,7 +109,7 @@ class Route:
 
 
 class NativeRoute(Route):
-    kind, packages = "native", ("wine", "wine32:i386", "wine64", "xvfb", "fonts-wqy-microhei")
+    kind, packages = "native", listed(cache.WINE_PACKAGES)
 
     def wine(self):
         return wine_version()
