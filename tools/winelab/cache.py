@@ -1,9 +1,8 @@
-# The workbench's cache: one folder of its own (~/.cache/lanyue-repair) holding
-# images (or, to run natively in a namespace, roots) built once per Debian
-# release and recipe from tests/e2e/guest/, in mount and process namespaces of
-# their own, the prefixes made once, and the one way any folder of the
-# workbench is made: aside, then renamed whole; pruning by last use and clearing
-# touch only folders the workbench made and marked.
+# The workbench's cache (~/.cache/lanyue-repair): images, or roots to run Wine
+# natively in a namespace, built once per Debian release and recipe from
+# tests/e2e/guest/ in namespaces of their own, and the prefixes made once; each
+# built aside, then renamed whole (scratch folders are made in place). Pruning by
+# last use and clearing touch only folders the workbench made and marked.
 import fcntl
 import hashlib
 import os
@@ -155,7 +154,7 @@ def prune(keep, days=14):  # keep: folders in use
 
 
 def build_aside(final, make, done, timeout=3000):
-    """The one way the workbench makes a folder: whole or not at all. Under a lock of
+    """How the cache's kept folders are made: whole or not at all. Under a lock of
     its own (so other folders build side by side), unless done(final) already: what
     a killed build left (FINAL.partial, FINAL.tmp) goes first, make(partial) fills
     FINAL.partial, marked as the workbench's, and that is renamed into place."""

@@ -34,7 +34,8 @@ def bring_up(route, workdir, others=()):
 
 
 def fresh(folder):
-    """An empty folder of the workbench's: what an earlier run left there goes."""
+    """An empty scratch folder of the workbench's, made in place (a run's work folder keeps
+    nothing from one run to the next): what an earlier run left there goes."""
     if os.path.lexists(folder):
         cache.remove_marked(folder)
     return cache.make_marked(folder)
