@@ -1,9 +1,8 @@
 # One generation's run of the suite program (tests/e2e/suite/) under Wine, on
-# the route its Wine takes here: the Wine suite as one ctest test (the program
-# in the win32 prefix with the leftovers proof, then in the win64 one with the
-# refusals proof, its closing lines added up); --try, one case with its box saved
-# as a picture (tools/try-under-wine); --bench, the program's benchmark written
-# to build/bench/RESULTS-<release>.md (bench/run).
+# the route its Wine takes here: the Wine suite as one ctest test (the program in
+# the win32 prefix with the leftovers proof, in the win64 one with the refusals
+# proof, their closing lines added up); --try, one case with its box saved as a
+# picture (tools/try-under-wine); --bench, the benchmark's RESULTS-<release>.md.
 import argparse
 import datetime
 import os

@@ -1,9 +1,8 @@
 # The workbench's cache: its prune, over a cache of the test's own holding
-# marked and unmarked folders and a killed build with a bind mount left
-# inside; the kept prefixes' making killed halfway, after which the next
-# making is whole; and the prefixes a machine's first run makes, before Wine
-# is installed, used by the next. Run in a private mount namespace (see
-# CMakeLists.txt), as the superuser.
+# marked and unmarked folders and a killed build with a bind mount left inside;
+# the kept prefixes' making killed halfway, after which the next making is whole;
+# the prefixes a machine's first run makes before Wine is installed, used by the
+# next. As the superuser, in a private mount namespace (see CMakeLists.txt).
 import glob
 import os
 import subprocess

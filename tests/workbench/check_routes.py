@@ -1,10 +1,8 @@
-# Each route's command line and mounts, on the route the row names whatever this
-# machine's kernel, with fakes of Wine and qemu (fake_run.py): where the
-# run's in-wine sees its run folder and prefixes, that the kept prefixes and a
-# root are never written, that /tmp is the run's own, that it is the first
-# process of a PID namespace, and that nothing stays mounted here. Run as the superuser
-# in a private mount namespace (see CMakeLists.txt): a row's root binds this
-# machine's /usr and /etc.
+# Each route's command line and mounts, with fakes of Wine and qemu (fake_run.py):
+# where in-wine sees its run folder and prefixes, that the kept prefixes and a
+# root are never written, that /tmp is the run's own and in-wine the first process
+# of a PID namespace, and that nothing stays mounted. As the superuser, in a
+# private mount namespace (see CMakeLists.txt): a row's root binds /usr and /etc.
 import os
 import subprocess
 import sys
