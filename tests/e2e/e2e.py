@@ -1,15 +1,13 @@
 # One generation's run of the suite program (tests/e2e/suite/) under Wine, on
-# the route its Wine takes here: the Wine suite as one ctest test (the program
-# in the win32 prefix with the leftovers proof, then in the win64 one with the
-# refusals proof, and a closing line counting the case runs); --try, one case
-# with its box saved as a picture (tools/try-under-wine); --bench, the
-# program's benchmark written to build/bench/RESULTS-<release>.md (bench/run).
+# the route its Wine takes here: the Wine suite as one ctest test (the program in
+# the win32 prefix with the leftovers proof, in the win64 one with the refusals
+# proof, their closing lines added up); --try, one case with its box saved as a
+# picture (tools/try-under-wine); --bench, the benchmark's RESULTS-<release>.md.
 import argparse
 import datetime
 import os
 import platform
 import re
-import statistics
 import struct
 import sys
 import zlib
@@ -20,33 +18,66 @@ from winelab import generations, routes, run  # noqa: E402
 from winelab.common import REPO, HarnessError, die_with  # noqa: E402
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE
+PLAN = re.compile(r"^plan: (\d+) cases$", re.M)
+# The program's closing lines, the last of its output in this order: the proofs' count
+# when it was asked for proofs, its times when a case ran, and the cases' count.
+CLOSING = (("proofs", re.compile(r"proofs \((\w+)\): (\d+) passed, (\d+) failed")),
+           ("timing", re.compile(r"timing: (.+)")),
+           ("cases", re.compile(r"(\d+) passed, (\d+) failed")))
+
+
+def closing(out):
+    """What a prefix's run said of itself: {"plan": N or None} and, when its last line counts
+    the cases (the run reached its end), the groups of each closing line it printed."""
+    plan = PLAN.search(out)
+    said = {"plan": int(plan.group(1)) if plan else None}
+    lines = [line.strip() for line in out.strip().splitlines()]
+    for kind, pattern in reversed(CLOSING):
+        found = pattern.fullmatch(lines[-1]) if lines else None
+        if found:
+            said[kind] = found.groups()
+            lines.pop()
+        elif kind == "cases":
+            break
+    return said
 
 
 def suite(name, route, got, a):
-    """The closing line of the run, also kept for test.sh; 0 when every case run passed."""
+    """The closing line of the run, also kept for test.sh, adding up what the program counted
+    in each prefix; 0 when every planned case passed, every prefix exited 0 and reported its
+    proofs, and no proof failed."""
     counts = dict.fromkeys(("passed", "failed", "skipped", "not run"), 0)
-    planned, times, tool, proofs = 0, [], [], []
+    planned, proved, disproved, names, timings, unproven = 0, 0, 0, [], [], []
     for arch, (rc, out) in got.items():
-        plan = re.search(r"^plan: (\d+) cases$", out, re.M)
-        cases = re.findall(r"^(PASS|FAIL) [^/\s]+ \[\w+\] .*\((\d+\.\d+) s: .*the tool (\d+\.\d+)", out, re.M)
-        proofs += re.findall(r"^(PASS|FAIL) \w+/", out, re.M)
-        if plan is None:
+        said = closing(out)
+        plan = said["plan"] or 0
+        if said["plan"] is None:
             print(f"the suite program did not start its cases in {arch} (exit code {rc})")
-        planned += int(plan.group(1)) if plan else 0
-        counts["passed"] += sum(verdict == "PASS" for verdict, _, _ in cases)
-        counts["failed"] += sum(verdict == "FAIL" for verdict, _, _ in cases)
-        counts["not run"] += max(0, (int(plan.group(1)) if plan else 0) - len(cases))
-        times += [float(t) for _, t, _ in cases]
-        tool += [float(t) for _, _, t in cases]
-    print(f"Proofs {name} (leftovers, refusals): {proofs.count('PASS')} passed, {proofs.count('FAIL')} failed")
-    if times:
-        print(f"Case runs {name}: median {statistics.median(times):.2f} s (the tool's run {statistics.median(tool):.2f} s), "
-              f"longest {max(times):.2f} s, all {sum(times):.1f} s")
+        elif "cases" not in said:
+            print(f"the suite program did not reach its end in {arch} (exit code {rc}): {plan} cases not run")
+        passed, failed = (int(n) for n in said.get("cases", (0, 0)))
+        planned += plan
+        counts["passed"] += passed
+        counts["failed"] += failed
+        counts["not run"] += max(0, plan - passed - failed)
+        if "proofs" in said:
+            names.append(said["proofs"][0])
+            proved += int(said["proofs"][1])
+            disproved += int(said["proofs"][2])
+        elif "cases" in said:  # each prefix of the suite is asked for its proofs
+            unproven.append(arch)
+        if "timing" in said:
+            timings.append(f"Case runs {name} [{arch}]: {said['timing'][0]}")
+    print(f"Proofs {name} ({', '.join(names)}): {proved} passed, {disproved} failed"
+          + "".join(f"; none from {arch}" for arch in unproven))
+    for timing in timings:
+        print(timing)
     line = f"Wine cases {name} ({planned}): " + ", ".join(f"{n} {what}" for what, n in counts.items()) + f"; {route}"
     print(line)
     with open(os.path.join(a.workdir, "summary.txt"), "w") as f:
         f.write(line + "\n")
-    ok = counts["passed"] == planned > 0 and all(rc == 0 for rc, _ in got.values()) and "FAIL" not in proofs
+    ok = counts["passed"] == planned > 0 and counts["failed"] == counts["not run"] == 0 \
+        and all(rc == 0 for rc, _ in got.values()) and disproved == 0 and not unproven
     return 0 if ok else 1
 
 

@@ -105,7 +105,7 @@ def make_token(tmp, pin):
 
 
 def argv_recorder(tmp, log):
-    """A folder of stand-ins that log each command line, then run the real tool."""
+    """A folder of wrappers that log each command line, then run the real tool."""
     folder = os.path.join(tmp, "recorded-bin")
     os.makedirs(folder)
     for name in ("openssl", "osslsigncode", "pkcs11-tool"):

@@ -1,16 +1,15 @@
 # The workbench's cache: its prune, over a cache of the test's own holding
-# marked and unmarked folders and a killed build with a bind mount left
-# inside; the kept prefixes' making killed halfway, after which the next
-# making is whole; and the prefixes a machine's first run makes, before Wine
-# is installed, used by the next. Run in a private mount namespace (see
-# CMakeLists.txt), as root.
+# marked and unmarked folders and a killed build with a bind mount left inside;
+# the kept prefixes' making killed halfway, after which the next making is whole;
+# the prefixes a machine's first run makes before Wine is installed, used by the
+# next. As the superuser, in a private mount namespace (see CMakeLists.txt).
 import glob
 import os
 import subprocess
 import sys
 import time
 
-import stand_in_run as sir
+import fake_run as fake
 from winelab import cache, room, routes, run
 from winelab.common import HarnessError
 
@@ -28,43 +27,43 @@ ROWS = [
 
 
 def make_prefixes():
-    """The native route brought up as a run does, its prefixes made if need be (stand_in_run.py)."""
-    sir.use_stand_ins("yes")
-    room.GB = 2**20  # the stand-ins' prefixes are tiny: no row needs this machine's disk
+    """The native route brought up as a run does, its prefixes made if need be (fake_run.py)."""
+    fake.use_fakes("yes")
+    room.GB = 2**20  # the fakes' prefixes are tiny: no row needs this machine's disk
     route = routes.choose("bookworm")
-    with run.bring_up(route, os.path.join(os.environ["LANYUE_STAND_IN_DIR"], "work")):
+    with run.bring_up(route, os.path.join(os.environ["LANYUE_FAKE_DIR"], "work")):
         return route.prefixes
 
 
 def made_before_wine(tmp):
     """The first run on a machine without Wine makes the prefixes that the next run uses."""
-    env, made = sir.env(tmp), []
+    env, made = fake.env(tmp), []
     for _ in range(2):
         cp = subprocess.run([sys.executable, __file__, "--make"], env=env, capture_output=True, text=True)
         made.append(cp.stdout.strip().splitlines()[-1] if cp.returncode == 0 else f"failed: {cp.stderr[-500:]}")
-    kept = [n for n in os.listdir(cache.cache_root()) if n.startswith("prefixes-") and "." not in n]
+    kept = [n for n in os.listdir(cache.folder()) if n.startswith("prefixes-") and "." not in n]
     return [] if made[0] == made[1] and len(kept) == 1 else [f"the two runs used {made}; the cache holds {kept}"]
 
 
 def kept_prefixes_killed(tmp):
-    """The kept prefixes' making killed halfway (the stand-in in-wine hangs there): nothing
+    """The kept prefixes' making killed halfway (the fake in-wine hangs there): nothing
     half made is in place, and the next making makes them whole and clears what the first left."""
-    env = sir.env(tmp)
-    p = subprocess.Popen([sys.executable, __file__, "--make"], env=dict(env, LANYUE_STAND_IN_HANG_MAKE="1"))
-    half = os.path.join(cache.cache_root(), "*.partial", "made-half")
+    env = fake.env(tmp)
+    p = subprocess.Popen([sys.executable, __file__, "--make"], env=dict(env, LANYUE_FAKE_HANG_MAKE="1"))
+    half = os.path.join(cache.folder(), "*.partial", "made-half")
     deadline = time.monotonic() + 60
     while not glob.glob(half) and time.monotonic() < deadline:
         time.sleep(0.05)
     failures = [] if glob.glob(half) else ["the making never got halfway"]
     p.kill()  # it alone, as ctest's end of it would
     p.wait()
-    if [n for n in os.listdir(cache.cache_root()) if n.startswith("prefixes-") and "." not in n]:
+    if [n for n in os.listdir(cache.folder()) if n.startswith("prefixes-") and "." not in n]:
         failures.append("prefixes killed halfway are in place")
     final = subprocess.run([sys.executable, __file__, "--make"], env=env, capture_output=True, text=True)
     made = final.stdout.strip().splitlines()[-1] if final.returncode == 0 else ""
-    if not made or not all(os.path.exists(os.path.join(made, f)) for f in ("made", "prefix64/lanyue-ready")):
+    if not made or not all(os.path.exists(os.path.join(made, f)) for f in ("made", "win64/lanyue-ready")):
         failures.append(f"the next making is not whole: {final.stdout[-500:]} {final.stderr[-500:]}")
-    left = [n for n in os.listdir(cache.cache_root()) if n.endswith(cache.UNFINISHED)]
+    left = [n for n in os.listdir(cache.folder()) if n.endswith(cache.UNFINISHED)]
     if left:
         failures.append(f"left aside after the next making: {left}")
     return failures
@@ -74,13 +73,13 @@ def pruned(tmp):
     """The prune over a cache of the test's own: what it removes and what it leaves, and
     never what is mounted inside a folder it removes."""
     os.environ["LANYUE_GUEST_CACHE"] = tmp
-    root, source = cache.cache_root(), os.path.join(tmp, "host-folder")  # stands for the host's /dev/shm
+    top, source = cache.folder(), os.path.join(tmp, "host-folder")  # stands for the host's /dev/shm
     os.makedirs(source)
     with open(os.path.join(source, "keep"), "w") as f:
         f.write("still here\n")
     rows = [(name or os.path.basename(cache.image_dir("trixie", "root")), *rest) for name, *rest in ROWS]
     for name, marked, days, bind, _ in rows:
-        path = os.path.join(root, name)
+        path = os.path.join(top, name)
         os.makedirs(os.path.join(path, "rootfs", "dev", "shm"))
         if marked:
             cache.make_marked(path)
@@ -96,7 +95,7 @@ def pruned(tmp):
     except HarnessError as e:
         failures.append(f"it raised: {e}")
     for name, _, _, _, kept in rows:
-        if os.path.isdir(os.path.join(root, name)) != kept:
+        if os.path.isdir(os.path.join(top, name)) != kept:
             failures.append(f"{name} {'removed' if kept else 'left'}, expected {'left' if kept else 'removed'}")
     if open(os.path.join(source, "keep")).read() != "still here\n":
         failures.append("the bind-mounted source changed")
@@ -111,4 +110,4 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--make"]:
         print(make_prefixes())
     else:
-        sys.exit(sir.rows(CHECKS, lambda tmp, check: (check(tmp), "")))
+        sys.exit(fake.rows(CHECKS, lambda tmp, check: (check(tmp), "")))

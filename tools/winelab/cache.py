@@ -1,9 +1,8 @@
-# The workbench's cache: one folder of its own (~/.cache/lanyue-repair) holding
-# images (or, to run natively in a namespace, roots) built once per Debian
-# release and recipe from tests/e2e/guest/, in mount and process namespaces of
-# their own, the prefixes made once, and the one way any folder of the
-# workbench is made: aside, then renamed whole; pruning by last use and clearing
-# touch only folders the workbench made and marked.
+# The workbench's cache (~/.cache/lanyue-repair): images, or roots to run Wine
+# natively in a namespace, built once per Debian release and recipe from
+# tests/e2e/guest/ in namespaces of their own, and the prefixes made once; each
+# built aside, then renamed whole (scratch folders are made in place). Pruning by
+# last use and clearing touch only folders the workbench made and marked.
 import fcntl
 import hashlib
 import os
@@ -17,7 +16,8 @@ from .room import Need
 RECIPE = os.path.join(REPO, "tests", "e2e", "guest")
 IN_WINE = os.path.join(REPO, "tests", "e2e", "in-wine")
 MAKE_PREFIX = os.path.join(REPO, "tests", "e2e", "make-prefix")  # what a kept prefix is made of
-IMAGE_RECIPE = ("packages", "init", "build-root", "build-image")  # what goes into the image
+IMAGE_RECIPE = ("packages", "wine-packages", "init", "build-root", "build-image")  # what goes into the image
+WINE_PACKAGES = os.path.join(RECIPE, "wine-packages")  # Wine's own, on every route
 BUILT = {"guest": ("vmlinuz", "initrd.img", "disk.img"),  # what a finished build holds
          "root": ("rootfs/sbin/lanyue-init",),
          "prefixes": ("made",)}
@@ -34,7 +34,8 @@ ARCHIVE_ERROR = re.compile(r"Failed to fetch|Hash Sum mismatch|unexpected size|M
                            r"Some index files failed|Unable to fetch|is whole right now")
 
 
-def cache_root():
+def folder():
+    """The cache's own folder, everything it holds beneath it."""
     base = (os.environ.get("LANYUE_GUEST_CACHE") or os.environ.get("XDG_CACHE_HOME")
             or os.path.join(os.path.expanduser("~"), ".cache"))
     return os.path.join(os.path.abspath(base), "lanyue-repair")
@@ -61,22 +62,22 @@ def recipe_digest(release):
 
 def image_dir(release, kind="guest"):
     """kind 'guest': a bootable image; 'root': the root folder itself."""
-    return os.path.join(cache_root(), f"{kind}-{release}-{recipe_digest(release)}")
+    return os.path.join(folder(), f"{kind}-{release}-{recipe_digest(release)}")
 
 
 def prefixes_dir(release, route, wine):
     """The prefixes a route makes once, by make-prefix, for the Wine it has (`wine`: what tells
     it: the package's version natively, the recipe's digest in a root or guest)."""
-    return os.path.join(cache_root(), f"prefixes-{release}-{route}-{_digest(open(MAKE_PREFIX).read(), str(wine))}")
+    return os.path.join(folder(), f"prefixes-{release}-{route}-{_digest(open(MAKE_PREFIX).read(), str(wine))}")
 
 
 def whole(kind):
-    return lambda folder: all(os.path.isfile(os.path.join(folder, f)) for f in BUILT[kind])
+    return lambda path: all(os.path.isfile(os.path.join(path, f)) for f in BUILT[kind])
 
 
 def need(final, kind, what):
     """The room a build of this cache folder takes until it is whole."""
-    return Need(cache_root(), BUILD_GB[kind], what, [final + ending for ending in ("",) + UNFINISHED],
+    return Need(folder(), BUILD_GB[kind], what, [final + ending for ending in ("",) + UNFINISHED],
                 [os.path.join(final, f) for f in BUILT[kind]])
 
 
@@ -88,7 +89,7 @@ def mark_used(path):
 
 def overlay_dir():
     """Where qemu puts a snapshot's overlay (its TMPDIR), so the room check covers it."""
-    return make_marked(os.path.join(cache_root(), "overlays"))
+    return make_marked(os.path.join(folder(), "overlays"))
 
 
 def mounts_under(path):
@@ -116,8 +117,8 @@ def remove_marked(path):
 
 def lock(timeout=600):
     """The cache's own lock, held only briefly: for a prune, a room check."""
-    f = open(os.path.join(make_marked(cache_root()), "cache.lock"), "w")
-    lock_with_deadline(f, timeout, f"{cache_root()}/cache.lock")
+    f = open(os.path.join(make_marked(folder()), "cache.lock"), "w")
+    lock_with_deadline(f, timeout, f"{folder()}/cache.lock")
     return f
 
 
@@ -141,8 +142,8 @@ def prune(keep, days=14):  # keep: folders in use
     """Under lock(): killed builds (*.partial, *.tmp) go, and images and roots of other recipes
     unused for `days` (2-3 GB each). Unmarked folders stay, and so does what a build
     is writing right now."""
-    for name in sorted(os.listdir(cache_root())):
-        path = os.path.join(cache_root(), name)
+    for name in sorted(os.listdir(folder())):
+        path = os.path.join(folder(), name)
         if not name.startswith(tuple(f"{kind}-" for kind in BUILT)) or name.endswith(".lock") or path in keep \
                 or not is_marked(path) or is_building(path):
             continue
@@ -153,7 +154,7 @@ def prune(keep, days=14):  # keep: folders in use
 
 
 def build_aside(final, make, done, timeout=3000):
-    """The one way the workbench makes a folder: whole or not at all. Under a lock of
+    """How the cache's kept folders are made: whole or not at all. Under a lock of
     its own (so other folders build side by side), unless done(final) already: what
     a killed build left (FINAL.partial, FINAL.tmp) goes first, make(partial) fills
     FINAL.partial, marked as the workbench's, and that is renamed into place."""

@@ -32,12 +32,12 @@ def argv(image, folder, drives):
 
 
 def boot(image, folder, disks):
-    """Starts the guest. `disks`: (file, kept): a kept disk is written in place, any
-    other through an overlay of this boot's own."""
+    """Starts the guest. `disks`: (file, in_place): a disk in_place is written as it is,
+    any other through an overlay of this boot's own."""
     drives, overlays = [], []
     try:
-        for file, kept in disks:
-            if kept:
+        for file, in_place in disks:
+            if in_place:
                 drives.append((file, "raw"))
                 continue
             overlays.append(os.path.join(cache.overlay_dir(), f"{uuid.uuid4().hex}.qcow2"))

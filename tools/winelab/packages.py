@@ -1,6 +1,7 @@
 # Debian packages the workbench needs, through scripts/ensure-packages.sh, and
 # the difference between an install that failed (a failure) and an archive that
-# has no candidate for a package (this machine cannot have it: a skip).
+# has no candidate for a package (this machine cannot have it: a skip); and the
+# reading of a package list file, as tests/e2e/guest/build-root reads it.
 import subprocess
 import sys
 
@@ -14,6 +15,11 @@ def _ensure(function, *args, stdout=None):
     # Under the options of every other caller of the library.
     return subprocess.run(["bash", "-c", f'set -euo pipefail; . "$0"; {function} "$@"', ENSURE_PACKAGES, *args],
                           stdin=subprocess.DEVNULL, stdout=stdout or sys.stderr, text=True)
+
+
+def listed(path):
+    """The packages a list file names, one a line, # comments and blank lines left out."""
+    return tuple(line for line in open(path).read().splitlines() if line and not line.startswith("#"))
 
 
 def ensure_packages(*packages):

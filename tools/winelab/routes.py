@@ -15,11 +15,11 @@ import time
 from . import cache, guest
 from .common import REPO, HarnessError, die_with
 from .generations import host_release
-from .packages import ensure_zh_locale, require
+from .packages import ensure_zh_locale, listed, require
 from .room import Need
 
 ROUTE_ENV = "LANYUE_E2E_ROUTE"
-PREFIXES = ("prefix32", "prefix64")
+PREFIXES = ("win32", "win64")  # each prefix folder named by its arch, as in-wine and make-prefix read it
 # The harness's own tests tell the route choice what the probe says, so that each
 # of their rows takes the route it names on every kind of machine.
 TOLD_IA32 = None
@@ -27,22 +27,23 @@ TOLD_IA32 = None
 # A run's own mounts, in a mount namespace of its own: a tmpfs /run holding the
 # run folder at /run/lanyue and each kept prefix under an overlay whose writes
 # stay in that tmpfs. So the kept prefixes are never written, and nothing of a
-# run but its folder outlives it. Arguments: FOLDER KEPT|- CMD...
+# run but its folder outlives it. Arguments: FOLDER LOWER|- CMD... (LOWER: the
+# kept prefixes' folder)
 MOUNTS = r"""set -eu
-folder=$1 kept=$2
+folder=$1 lower=$2
 shift 2
 case $folder/ in /run/*) echo "a run folder under /run would be covered: $folder" >&2; exit 1 ;; esac
 mount -t tmpfs -o mode=755 lanyue-run /run
 mkdir /run/lanyue /run/rw
 mount --bind "$folder" /run/lanyue
-if [ "$kept" != - ]; then
-    for p in prefix32 prefix64; do
+if [ "$lower" != - ]; then
+    for p in %s; do
         mkdir "/run/rw/$p" "/run/rw/$p.work" "/run/$p"
-        mount -t overlay -o "lowerdir=$kept/$p,upperdir=/run/rw/$p,workdir=/run/rw/$p.work" "lanyue-$p" "/run/$p"
+        mount -t overlay -o "lowerdir=$lower/$p,upperdir=/run/rw/$p,workdir=/run/rw/$p.work" "lanyue-$p" "/run/$p"
     done
 fi
 exec "$@"
-"""
+""" % " ".join(PREFIXES)
 
 
 class Route:
@@ -83,18 +84,19 @@ class Route:
         pass
 
     def make(self, partial, folder):
-        rc = self.run(partial, ["make", *(f"/run/lanyue/{p}" for p in PREFIXES)], 1800, kept=None)
+        rc = self.run(partial, ["make", *(f"/run/lanyue/{p}" for p in PREFIXES)], 1800, kept=False)
         if rc != 0:
             raise HarnessError(f"making the {self.release} prefixes failed ({rc}); see {partial}/in-wine.log")
         open(os.path.join(partial, "made"), "w").close()
 
-    def argv(self, folder, job, kept):
+    def argv(self, folder, job, lower):
+        """`lower`: the kept prefixes' folder, under the run's overlays, or None."""
         raise NotImplementedError
 
     def run(self, folder, job, deadline, kept=True, show=()):
-        """Runs in-wine JOB in the run folder (its copy of in-wine there) on this route, the kept
-        prefixes under its overlays unless `kept` is None; prints the files `show` of the folder
-        as they grow; its exit code."""
+        """Runs in-wine JOB in the run folder (its copy of in-wine there) on this route; `kept`:
+        whether it sees the kept prefixes, behind overlays of its own. Prints the files `show` of
+        the folder as they grow; its exit code."""
         copy_scripts(folder)
         argv = self.argv(folder, job, self.prefixes if kept else None)
         with open(os.path.join(folder, "in-wine.log"), "wb") as log:
@@ -107,7 +109,7 @@ class Route:
 
 
 class NativeRoute(Route):
-    kind, packages = "native", ("wine", "wine32:i386", "wine64", "xvfb", "fonts-wqy-microhei")
+    kind, packages = "native", listed(cache.WINE_PACKAGES)
 
     def wine(self):
         return wine_version()
@@ -115,9 +117,9 @@ class NativeRoute(Route):
     def build(self):
         ensure_zh_locale()
 
-    def argv(self, folder, job, kept):
+    def argv(self, folder, job, lower):
         return ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child", "--mount-proc",
-                "bash", "-c", MOUNTS, "mounts", folder, kept or "-",  # and a /tmp of the run's own:
+                "bash", "-c", MOUNTS, "mounts", folder, lower or "-",  # and a /tmp of the run's own:
                 "sh", "-c", 'mount -t tmpfs lanyue-tmp /tmp && exec "$@"', "tmp", "bash", "/run/lanyue/in-wine", *job]
 
 
@@ -137,7 +139,7 @@ class RootRoute(Route):
     def root(self):
         return os.path.join(cache.image_dir(self.release, "root"), "rootfs")
 
-    def argv(self, folder, job, kept):
+    def argv(self, folder, job, lower):
         root = self.root()
         cache.mark_used(os.path.dirname(root))
         writable = ("/tmp", "/var/tmp", "/root", "/run")
@@ -152,11 +154,11 @@ class RootRoute(Route):
                 argv += ["--ro-bind", path, there]
         argv += ["--dev", "/dev", "--proc", "/proc", "--tmpfs", "/dev/shm"]
         argv += [a for place in writable for a in ("--tmpfs", place)]
-        argv += [a for place in ("/run/lanyue", *(f"/run/{p}" for p in PREFIXES if kept))
+        argv += [a for place in ("/run/lanyue", *(f"/run/{p}" for p in PREFIXES if lower))
                  for a in ("--bind", place, place)]
         argv += ["--unshare-pid", "--die-with-parent", "--", "/bin/bash", "/run/lanyue/in-wine", *job]
         return ["unshare", "--mount", "--propagation", "private", "bash", "-c", MOUNTS, "mounts", folder,
-                kept or "-", *argv]
+                lower or "-", *argv]
 
     def env(self):
         return {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
@@ -173,7 +175,7 @@ class GuestRoute(Route):
     def needs(self):
         return [cache.need(cache.image_dir(self.release), "guest", f"building the {self.release} guest's image"),
                 *super().needs(),
-                Need(cache.cache_root(), cache.OVERLAY_GB, f"the {self.release} guest's writes")]
+                Need(cache.folder(), cache.OVERLAY_GB, f"the {self.release} guest's writes")]
 
     def make(self, partial, folder):
         disk = os.path.join(partial, "prefixes.img")
@@ -182,13 +184,18 @@ class GuestRoute(Route):
         if cp.returncode != 0:
             raise HarnessError(f"mkfs.ext4 {disk} failed: {cp.stderr.strip()}")
         os.makedirs(folder, exist_ok=True)
-        rc = self.run(folder, ["make", *(f"/var/lanyue/{p}" for p in PREFIXES)], 2400, kept=disk)
+        rc = self.boot(folder, ["make", *(f"/var/lanyue/{p}" for p in PREFIXES)], 2400, [(disk, True)])
         if rc != 0:
             raise HarnessError(f"making the {self.release} guest's prefixes failed ({rc}); see {folder}/job.log")
         open(os.path.join(partial, "made"), "w").close()
 
     def run(self, folder, job, deadline, kept=True, show=()):
-        """`kept`: the prefixes disk to write in place, or True for the kept one behind an overlay."""
+        prefixes = [(os.path.join(self.prefixes, "prefixes.img"), False)] if kept else []
+        return self.boot(folder, job, deadline, prefixes, show)
+
+    def boot(self, folder, job, deadline, disks, show=()):
+        """Boots the guest on its image's disk and `disks` ((file, written in place), after it)
+        to run in-wine JOB; prints the files `show` of the run folder as they grow; the job's exit code."""
         copy_scripts(folder)
         with open(os.path.join(folder, "job"), "w") as f:
             f.write("exec bash /run/lanyue/in-wine " + shlex.join(job) + "\n")
@@ -196,9 +203,8 @@ class GuestRoute(Route):
             if os.path.exists(os.path.join(folder, name)):
                 os.unlink(os.path.join(folder, name))
         image = cache.mark_used(cache.image_dir(self.release))
-        disks = [(os.path.join(image, "disk.img"), False)]
-        disks.append((kept, True) if isinstance(kept, str) else (os.path.join(self.prefixes, "prefixes.img"), False))
-        follow(guest.boot(image, folder, disks), folder, show, time.monotonic() + deadline)
+        follow(guest.boot(image, folder, [(os.path.join(image, "disk.img"), False), *disks]), folder, show,
+               time.monotonic() + deadline)
         try:
             return int(open(os.path.join(folder, "job.rc")).read())
         except (OSError, ValueError):

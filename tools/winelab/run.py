@@ -8,9 +8,6 @@ import shutil
 from . import cache, room
 from .common import HarnessError, Unavailable
 from .generations import GENERATIONS
-from .routes import PREFIXES
-
-ARCHES = {"win32": PREFIXES[0], "win64": PREFIXES[1]}
 
 
 class Skip(Exception):
@@ -31,13 +28,14 @@ def bring_up(route, workdir, others=()):
         raise Skip(f"Wine cannot run here: {route.reason}, but {e}")
     with cache.lock():
         cache.prune(keep=[cache.image_dir(r, k) for r in GENERATIONS for k in ("guest", "root")])
-        reservation = room.reserve(cache.cache_root(), workdir, route.needs(), [n for o in others for n in o.needs()])
+        reservation = room.reserve(cache.folder(), workdir, route.needs(), [n for o in others for n in o.needs()])
     route.prepare(fresh(os.path.join(workdir, "make")))
     return reservation
 
 
 def fresh(folder):
-    """An empty folder of the workbench's: what an earlier run left there goes."""
+    """An empty scratch folder of the workbench's, made in place (a run's work folder keeps
+    nothing from one run to the next): what an earlier run left there goes."""
     if os.path.lexists(folder):
         cache.remove_marked(folder)
     return cache.make_marked(folder)
@@ -52,7 +50,7 @@ def run_program(route, workdir, tool, program, args, deadline=3000):
     for arch, words in args.items():
         with open(os.path.join(folder, f"{arch}.args"), "w") as f:
             f.write("".join(f"{w}\n" for w in words))
-    job = ["run", "/run/lanyue", *(f"{route.prefixes_at}/{ARCHES[a]}" for a in args)]
+    job = ["run", "/run/lanyue", *(f"{route.prefixes_at}/{a}" for a in args)]
     route.run(folder, job, deadline, show=[f"{a}.out" for a in args])
     got = {}
     for arch in args:
