@@ -9,7 +9,7 @@ import subprocess
 import sys
 import time
 
-import fake_run as fake
+import mimic_run as mimic
 from winelab import cache, room, routes, run
 from winelab.common import HarnessError
 
@@ -27,17 +27,17 @@ ROWS = [
 
 
 def make_prefixes():
-    """The native route brought up as a run does, its prefixes made if need be (fake_run.py)."""
-    fake.use_fakes("yes")
-    room.GB = 2**20  # the fakes' prefixes are tiny: no row needs this machine's disk
+    """The native route brought up as a run does, its prefixes made if need be (mimic_run.py)."""
+    mimic.use_mimics("yes")
+    room.GB = 2**20  # the mimics' prefixes are tiny: no row needs this machine's disk
     route = routes.choose("bookworm")
-    with run.bring_up(route, os.path.join(os.environ["LANYUE_FAKE_DIR"], "work")):
+    with run.bring_up(route, os.path.join(os.environ["LANYUE_MIMIC_DIR"], "work")):
         return route.prefixes
 
 
 def made_before_wine(tmp):
     """The first run on a machine without Wine makes the prefixes that the next run uses."""
-    env, made = fake.env(tmp), []
+    env, made = mimic.env(tmp), []
     for _ in range(2):
         cp = subprocess.run([sys.executable, __file__, "--make"], env=env, capture_output=True, text=True)
         made.append(cp.stdout.strip().splitlines()[-1] if cp.returncode == 0 else f"failed: {cp.stderr[-500:]}")
@@ -46,10 +46,10 @@ def made_before_wine(tmp):
 
 
 def kept_prefixes_killed(tmp):
-    """The kept prefixes' making killed halfway (the fake in-wine hangs there): nothing
+    """The kept prefixes' making killed halfway (the mimic in-wine hangs there): nothing
     half made is in place, and the next making makes them whole and clears what the first left."""
-    env = fake.env(tmp)
-    p = subprocess.Popen([sys.executable, __file__, "--make"], env=dict(env, LANYUE_FAKE_HANG_MAKE="1"))
+    env = mimic.env(tmp)
+    p = subprocess.Popen([sys.executable, __file__, "--make"], env=dict(env, LANYUE_MIMIC_HANG_MAKE="1"))
     half = os.path.join(cache.folder(), "*.partial", "made-half")
     deadline = time.monotonic() + 60
     while not glob.glob(half) and time.monotonic() < deadline:
@@ -110,4 +110,4 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--make"]:
         print(make_prefixes())
     else:
-        sys.exit(fake.rows(CHECKS, lambda tmp, check: (check(tmp), "")))
+        sys.exit(mimic.rows(CHECKS, lambda tmp, check: (check(tmp), "")))

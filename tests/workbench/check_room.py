@@ -9,7 +9,7 @@ import subprocess
 import sys
 import time
 
-import fake_run as fake
+import mimic_run as mimic
 from winelab import cache, room, routes, run
 from winelab.common import HarnessError
 
@@ -18,7 +18,7 @@ ROWS = [
     ("native", "bookworm", "yes", None, "bookworm", ["needs 3.0 GB", "making the bookworm prefixes 3 GB"]),
     ("root", "trixie", "yes", None, "trixie",
      ["needs 6.0 GB", "building the trixie root 3 GB", "making the trixie prefixes 3 GB"]),
-    ("guest", "bookworm", "no: a fake probe", None, "bookworm",
+    ("guest", "bookworm", "no: the row says so", None, "bookworm",
      ["needs 10.0 GB", "building the bookworm guest's image 6 GB", "making the bookworm prefixes 3 GB",
       "the bookworm guest's writes 1 GB"]),
     ("guest, forced where the kernel runs 32-bit code", "trixie", "yes", "guest", "trixie",
@@ -26,7 +26,7 @@ ROWS = [
     ("native, with the root of the run's other generation", "bookworm", "yes", None, "bookworm,trixie",
      ["needs 9.0 GB", "making the bookworm prefixes 3 GB", "building the trixie root 3 GB",
       "making the trixie prefixes 3 GB"]),
-    ("guest, with the guest of the run's other generation", "trixie", "no: a fake probe", None, "bookworm,trixie",
+    ("guest, with the guest of the run's other generation", "trixie", "no: the row says so", None, "bookworm,trixie",
      ["needs 20.0 GB", "building the bookworm guest's image 6 GB", "building the trixie guest's image 6 GB"]),
 ]
 # Sizes in MiB: the cache takes trixie's root build and both generations' prefixes.
@@ -41,8 +41,8 @@ SIDE_BY_SIDE = [
 
 def bring_up(release, gens):
     """A generation's bring-up as its run does it, the prefixes made as large as said."""
-    fake.use_fakes(os.environ["LANYUE_FAKE_IA32"])
-    room.GB = 2**20 if os.environ.get("LANYUE_FAKE_MIB") else room.GB
+    mimic.use_mimics(os.environ["LANYUE_MIMIC_IA32"])
+    room.GB = 2**20 if os.environ.get("LANYUE_MIMIC_MIB") else room.GB
 
     def make(self, partial, folder):
         with open(os.path.join(partial, "made"), "wb") as f:
@@ -50,7 +50,7 @@ def bring_up(release, gens):
     routes.Route.make = routes.GuestRoute.make = make
     route = routes.choose(release)
     try:
-        with run.bring_up(route, os.path.join(os.environ["LANYUE_FAKE_DIR"], release),
+        with run.bring_up(route, os.path.join(os.environ["LANYUE_MIMIC_DIR"], release),
                           [routes.choose(r) for r in gens.split(",") if r != release]):
             return 0
     except HarnessError as e:
@@ -59,9 +59,9 @@ def bring_up(release, gens):
 
 
 def start(tmp, release, ia32, gens, forced=None, mib=False):
-    env = fake.env(tmp, LANYUE_FAKE_IA32=ia32, PATH=fake.FAKES + os.pathsep + os.environ["PATH"],
+    env = mimic.env(tmp, LANYUE_MIMIC_IA32=ia32, PATH=mimic.MIMICS + os.pathsep + os.environ["PATH"],
                   **({routes.ROUTE_ENV: forced} if forced else {}),
-                  **({"LANYUE_FAKE_MIB": "1", "LANYUE_FAKE_BUILD_KB": str(3 * 1024)} if mib else {}))
+                  **({"LANYUE_MIMIC_MIB": "1", "LANYUE_MIMIC_BUILD_KB": str(3 * 1024)} if mib else {}))
     return subprocess.Popen([sys.executable, __file__, "--bring-up", release, gens], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
@@ -108,4 +108,4 @@ def side_by_side(tmp, cache_mib, trixie_gens, bookworm_gens, trixie_passes, book
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--bring-up"]:
         sys.exit(bring_up(*sys.argv[2:]))
-    sys.exit(fake.rows(ROWS, route_row) or fake.rows(SIDE_BY_SIDE, side_by_side))
+    sys.exit(mimic.rows(ROWS, route_row) or mimic.rows(SIDE_BY_SIDE, side_by_side))

@@ -1,4 +1,4 @@
-# Each route's command line and mounts, with fakes of Wine and qemu (fake_run.py):
+# Each route's command line and mounts, with mimics of Wine and qemu (mimic_run.py):
 # where in-wine sees its run folder and prefixes, that the kept prefixes and a
 # root are never written, that /tmp is the run's own and in-wine the first process
 # of a PID namespace, and that nothing stays mounted. As the superuser, in a
@@ -7,11 +7,11 @@ import os
 import subprocess
 import sys
 
-import fake_run as fake
+import mimic_run as mimic
 from winelab import cache
 
 # name, release, the probe's answer, where the exe lies (relative to the row's folder), what
-# the fakes are told, the run's exit code, and what the fake in-wine or qemu must have
+# the mimics are told, the run's exit code, and what the mimic in-wine or qemu must have
 # seen (lines of its "seen" file), or not seen
 ROWS = [
     ("native", "bookworm", "yes", "w/x.exe", {}, 0, ["pid 1", "programs there", "mount /run tmpfs lanyue-run",
@@ -22,13 +22,13 @@ ROWS = [
                                           "mount /run/win64 overlay lanyue-win64", "writes /run/win64"],
      ["writes /usr", "writes /etc"]),
     ("root, the exe in a folder above the clone", "trixie", "yes", "x.exe", {}, 0, ["programs there"], []),
-    ("guest", "bookworm", "no: a fake probe", "w/x.exe", {}, 0, ["unlinked while open"] * 2, ["still there"]),
-    ("guest, an overlay qemu-img leaves half made", "bookworm", "no: a fake probe", "w/x.exe",
-     {"LANYUE_FAKE_QEMU_IMG_FAILS": "1"}, 2, [], []),
+    ("guest", "bookworm", "no: the row says so", "w/x.exe", {}, 0, ["unlinked while open"] * 2, ["still there"]),
+    ("guest, an overlay qemu-img leaves half made", "bookworm", "no: the row says so", "w/x.exe",
+     {"LANYUE_MIMIC_QEMU_IMG_FAILS": "1"}, 2, [], []),
 ]
 
 
-def fake_root(root):
+def mimic_root(root):
     """A root of the row's own: this machine's /usr, /etc and /lib* bound read-only."""
     for name in sorted(os.listdir("/")):
         path, there = "/" + name, os.path.join(root, name)
@@ -56,15 +56,15 @@ def listing(root):
 
 
 def row(tmp, release, ia32, exe, told, rc, said, unsaid):
-    fake.env(tmp)
-    route = fake.kept(release, ia32)
+    mimic.env(tmp)
+    route = mimic.kept(release, ia32)
     root = os.path.join(cache.image_dir(release, "root"), "rootfs")
     if route.kind == "root":
-        fake_root(root)
+        mimic_root(root)
     before, mounts = listing(root) if route.kind == "root" else {}, open("/proc/self/mounts").read()
     kept = open(os.path.join(route.prefixes, "win32", "system.reg")).read()
     workdir = os.path.join(tmp, "w", "clone", "build", "host", "e2e")
-    p = fake.start(tmp, release, ia32, workdir, os.path.join(tmp, exe), **told)
+    p = mimic.start(tmp, release, ia32, workdir, os.path.join(tmp, exe), **told)
     out = p.communicate(timeout=120)[0]
     seen = open(os.path.join(workdir, "run", "seen")).read() if os.path.exists(workdir + "/run/seen") else ""
     why = [f"exit code {p.returncode}, expected {rc}"] if p.returncode != rc else []
@@ -72,13 +72,13 @@ def row(tmp, release, ia32, exe, told, rc, said, unsaid):
     why += [f"it saw {s!r}" for s in unsaid if s + "\n" in seen or s + " " in seen]
     if open(os.path.join(route.prefixes, "win32", "system.reg")).read() != kept:
         why.append("the kept prefix was written")
-    if os.path.exists("/tmp/lanyue-fake-was-here"):
+    if os.path.exists("/tmp/lanyue-mimic-was-here"):
         why.append("its /tmp is this machine's")
-        os.unlink("/tmp/lanyue-fake-was-here")
+        os.unlink("/tmp/lanyue-mimic-was-here")
     if route.kind == "root" and listing(root) != before:
         why.append("the root changed: " + ", ".join(sorted(set(listing(root).items()) ^ set(before.items()))[:5]))
-    return why + fake.left_here(mounts), out + seen
+    return why + mimic.left_here(mounts), out + seen
 
 
 if __name__ == "__main__":
-    sys.exit(fake.rows(ROWS, row))
+    sys.exit(mimic.rows(ROWS, row))

@@ -7,7 +7,7 @@ import io
 import os
 import sys
 
-import fake_run as fake
+import mimic_run as mimic
 import e2e
 
 ROUTE = "bookworm, route native (a test)"
@@ -56,4 +56,4 @@ def row(tmp, out32, rc32, out64, rc64, counts, rc, said):
 
 
 if __name__ == "__main__":
-    sys.exit(fake.rows(ROWS, row))
+    sys.exit(mimic.rows(ROWS, row))

@@ -1,7 +1,7 @@
 # What the workbench's rows share: a generation's run as ctest starts it
 # (tests/e2e/e2e.py), in a process of its own, on the route a row names
-# whatever this machine's kernel, with fakes where Wine, qemu or apt would
-# be (fakes/), over a cache of the row's own that holds what the route
+# whatever this machine's kernel, with mimics where Wine, qemu or apt would
+# be (mimics/), over a cache of the row's own that holds what the route
 # would have built and kept. Run as a script, it is that process.
 import os
 import subprocess
@@ -9,27 +9,27 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKES = os.path.join(HERE, "fakes")
+MIMICS = os.path.join(HERE, "mimics")
 sys.dont_write_bytecode = True
 sys.path[:0] = [os.path.join(HERE, "..", "e2e"), os.path.join(HERE, "..", "..", "tools")]
 from winelab import cache, routes  # noqa: E402
 
 
-def use_fakes(ia32):
-    """This process as a row's: told the probe's answer, packages installed by a fake
-    (Wine is there once it has run), the fake in-wine run where Wine would be."""
-    installed = os.path.join(os.environ.get("LANYUE_FAKE_DIR", "/nonexistent"), "wine-installed")
+def use_mimics(ia32):
+    """This process as a row's: told the probe's answer, packages installed by a mimic
+    (Wine is there once it has run), the mimic in-wine run where Wine would be."""
+    installed = os.path.join(os.environ.get("LANYUE_MIMIC_DIR", "/nonexistent"), "wine-installed")
     routes.TOLD_IA32 = ia32
     routes.require = lambda *a: open(installed, "a").close()
-    routes.wine_version = lambda: "8.0-fake" if os.path.exists(installed) else None
+    routes.wine_version = lambda: "8.0-mimic" if os.path.exists(installed) else None
     routes.NativeRoute.build = lambda self: None
-    cache.IN_WINE = os.path.join(FAKES, "in-wine")
-    os.environ["PATH"] = FAKES + os.pathsep + os.environ["PATH"]
+    cache.IN_WINE = os.path.join(MIMICS, "in-wine")
+    os.environ["PATH"] = MIMICS + os.pathsep + os.environ["PATH"]
 
 
 def env(tmp, **more):
     e = {k: v for k, v in os.environ.items() if not k.startswith("LANYUE_")}
-    e.update(LANYUE_GUEST_CACHE=os.path.join(tmp, "cache"), LANYUE_FAKE_DIR=tmp, **more)
+    e.update(LANYUE_GUEST_CACHE=os.path.join(tmp, "cache"), LANYUE_MIMIC_DIR=tmp, **more)
     os.environ.update(LANYUE_GUEST_CACHE=e["LANYUE_GUEST_CACHE"])
     return e
 
@@ -37,7 +37,7 @@ def env(tmp, **more):
 def kept(release, ia32, forced=None):
     """A cache as a route's earlier runs leave it: its image or root built, its prefixes made
     (a root's own folder is left to the row). Returns the route."""
-    use_fakes(ia32)
+    use_mimics(ia32)
     os.environ.pop(routes.ROUTE_ENV, None) if not forced else os.environ.update({routes.ROUTE_ENV: forced})
     route = routes.choose(release)
     if route.kind != "native":
@@ -60,7 +60,7 @@ def start(tmp, release, ia32, workdir, exe, cases=(), forced=None, **told):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(b"MZ")
-    e = env(tmp, LANYUE_FAKE_IA32=ia32, **({routes.ROUTE_ENV: forced} if forced else {}), **told)
+    e = env(tmp, LANYUE_MIMIC_IA32=ia32, **({routes.ROUTE_ENV: forced} if forced else {}), **told)
     return subprocess.Popen([sys.executable, __file__, "--generation", release, "--exe", exe, "--program", program,
                              "--workdir", workdir, *cases], env=e, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             text=True, start_new_session=True)
@@ -95,5 +95,5 @@ def left_here(mounts):
 
 if __name__ == "__main__":
     import e2e
-    use_fakes(os.environ["LANYUE_FAKE_IA32"])
+    use_mimics(os.environ["LANYUE_MIMIC_IA32"])
     sys.exit(e2e.main(sys.argv[1:]))
