@@ -72,7 +72,7 @@ void PrintTo(const LocatorCase& c, std::ostream* out) { *out << c.name; }
 const std::string kFailedLine = Gbk("EnumProcesses 失败。") + "\n";
 
 // clang-format off
-const LocatorCase kCases[] = {
+const LocatorCase kLocatorCases[] = {
     {"NoProcesses", {}, ""},
     {"ProcessZeroNeverOpened", {Client(0, "X:\\idle\\game.exe"), Client(500)}, kClientPath},
     {"ClientThatCannotBeOpened", {Client(500, kClientPath, Fails::Open)}, ""},
@@ -125,6 +125,6 @@ TEST_P(ClientLocatorTest, FindsTheClientPath) {
     EXPECT_TRUE(platform.boxes.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ClientLocatorTest, testing::ValuesIn(kCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, ClientLocatorTest, testing::ValuesIn(kLocatorCases), CaseName());
 
 }  // namespace

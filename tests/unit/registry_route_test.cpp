@@ -35,7 +35,7 @@ void PrintTo(const RegistryCase& c, std::ostream* out) { *out << c.name; }
 const std::string kLong(1023, 'L');
 
 // clang-format off
-const RegistryCase kCases[] = {
+const RegistryCase kRegistryCases[] = {
     {"KeyNotReadable", Sz(Zero("C:\\Games\\Client")), "", true, ERROR_ACCESS_DENIED},
     {"NoBytesAtAll", Sz(""), ""},
     {"NoTerminator", Sz("C:\\Games\\Client"), "C:\\Games\\Client"},
@@ -103,6 +103,6 @@ TEST_P(RegistryRouteTest, RequestsThePatchFolder) {
     EXPECT_TRUE(platform.boxes.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RegistryRouteTest, testing::ValuesIn(kCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, RegistryRouteTest, testing::ValuesIn(kRegistryCases), CaseName());
 
 }  // namespace

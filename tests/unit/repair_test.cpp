@@ -33,7 +33,7 @@ void PrintTo(const RepairCase& c, std::ostream* out) { *out << c.name; }
 const Process kClient = {500, "game.exe", "D:\\Games\\Client\\game.exe"};
 
 // clang-format off
-const RepairCase kCases[] = {
+const RepairCase kRepairCases[] = {
     {"ClientFoldersRefused", {kClient}, "E:\\Other", {"D:\\Games\\Client\\patch", "E:\\Other\\patch"},
      Outcome::Success, {"D:\\Games\\Client\\patch", "E:\\Other\\patch"}},
     {"ClientAtDriveRoot", {{500, "game.exe", "D:\\game.exe"}}, std::nullopt, {"D:\\patch"}, Outcome::Success},
@@ -94,6 +94,6 @@ TEST_P(RepairTest, RunsOnceAndReportsTheOutcome) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RepairTest, testing::ValuesIn(kCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, RepairTest, testing::ValuesIn(kRepairCases), CaseName());
 
 }  // namespace
