@@ -6,8 +6,6 @@
 
 namespace {
 
-const char kMarkText[] = "Made by LanyueRepair-tests; removed by its next run.\r\n";
-
 // A folder's entries but the suite folder's mark: name, and whether it is a folder.
 std::vector<std::pair<std::string, bool>> Entries(const std::string& dir) {
     std::vector<std::pair<std::string, bool>> found;
@@ -58,6 +56,7 @@ void RemoveTree(const std::string& dir) {
 }  // namespace
 
 const char kMarkName[] = "lanyue-suite.mark";
+const char kMarkText[] = "Made by LanyueRepair-tests; removed by its next run.\r\n";
 
 std::string At(const std::string& path) {
     return !path.empty() && path[0] == '@' ? g_machine.folder + "\\" + path.substr(1) : path;

@@ -4,13 +4,14 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <cstring>
+
 #include "suite.h"
 
 namespace {
 
 const char kSettingsKey[] = "SOFTWARE\\Velmarc\\Pexa\\Settings\\lanyue_cn";
 const char kMarkValue[] = "LanyueRepair-tests";
-const char kMarkText[] = "Made by LanyueRepair-tests; removed by its next run.";
 
 LONG DeleteTree(HKEY parent, const std::string& name, REGSAM view) {
     HKEY key;
@@ -100,7 +101,7 @@ std::string WriteValues(const std::vector<RegValue>& values, bool lock) {
                                  &key, nullptr);
         if (r == ERROR_SUCCESS) {
             r = RegSetValueExA(key, kMarkValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(kMarkText),
-                               sizeof kMarkText);
+                               static_cast<DWORD>(strlen(kMarkText) + 1));
             RegCloseKey(key);
         }
         if (r == ERROR_SUCCESS)

@@ -80,8 +80,10 @@ std::vector<std::string> Leftovers();
 void ClearAll();  // the programs in the suite's folder, the game's key, the folder's content
 double Now();     // milliseconds
 
-// The suite's folder on disk (disk.cpp), marked by a file of this name.
+// The suite's folder on disk (disk.cpp), marked by a file of this name. The
+// mark's text is also the value that marks the game's key as the suite's.
 extern const char kMarkName[];
+extern const char kMarkText[];
 std::string At(const std::string& path);  // '@' made the suite's folder
 bool InSuiteFolder(const std::string& path);
 bool Exists(const std::string& path);
