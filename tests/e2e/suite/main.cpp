@@ -134,9 +134,10 @@ int Suite(int argc, char** argv) {
     std::vector<double> seconds, tool_seconds;
     for (const Case& c : kCases) {
         if (!Matches(c.id, filter)) continue;
-        if (!Unmet(c).empty()) {
-            printf("n/a  %s [%s] %s: %s\n", c.id, g_report.arch.c_str(), c.what, Unmet(c).c_str());
-            if (std::find(unmet.begin(), unmet.end(), Unmet(c)) == unmet.end()) unmet.push_back(Unmet(c));
+        std::string why = Unmet(c);
+        if (!why.empty()) {
+            printf("n/a  %s [%s] %s: %s\n", c.id, g_report.arch.c_str(), c.what, why.c_str());
+            if (std::find(unmet.begin(), unmet.end(), why) == unmet.end()) unmet.push_back(why);
             continue;
         }
         CaseRun run = RunCase(c, shot);

@@ -5,38 +5,34 @@
 // failure line.
 #include "suite.h"
 
-std::wstring Wide(const std::string& utf8) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+namespace {
+
+std::wstring ToWide(UINT code_page, const std::string& bytes) {
+    int n = MultiByteToWideChar(code_page, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
     std::wstring w(static_cast<size_t>(n), L'\0');
-    if (n) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &w[0], n);
+    if (n) MultiByteToWideChar(code_page, 0, bytes.data(), static_cast<int>(bytes.size()), &w[0], n);
     return w;
 }
 
-std::string Utf8(const std::wstring& wide) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+std::string FromWide(UINT code_page, const std::wstring& wide) {
+    int n = WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
                                 nullptr);
     std::string s(static_cast<size_t>(n), '\0');
     if (n)
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &s[0], n, nullptr,
+        WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()), &s[0], n, nullptr,
                             nullptr);
     return s;
 }
 
-std::string Ansi(const std::string& utf8) {
-    std::wstring w = Wide(utf8);
-    int n =
-        WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    if (n) WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr, nullptr);
-    return s;
-}
+}  // namespace
 
-std::string FromAnsi(const std::string& ansi) {
-    int n = MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    if (n) MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), &w[0], n);
-    return Utf8(w);
-}
+std::wstring Wide(const std::string& utf8) { return ToWide(CP_UTF8, utf8); }
+
+std::string Utf8(const std::wstring& wide) { return FromWide(CP_UTF8, wide); }
+
+std::string Ansi(const std::string& utf8) { return FromWide(CP_ACP, Wide(utf8)); }
+
+std::string FromAnsi(const std::string& ansi) { return Utf8(ToWide(CP_ACP, ansi)); }
 
 // Back and forth, as WideCharToMultiByte's flag for a default character is refused for UTF-8.
 bool FitsAnsi(const std::string& utf8) { return FromAnsi(Ansi(utf8)) == utf8; }
